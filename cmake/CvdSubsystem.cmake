@@ -1,0 +1,20 @@
+# cvd_add_subsystem(name deps...)
+# Builds src/<name>/*.cpp (except main.cpp) into the library cvd_<name>. A folder
+# without sources yet becomes an interface library so that dependants still link.
+# Resources: src/<name>/*.qrc are compiled in as well.
+function(cvd_add_subsystem name)
+  set(dir ${CMAKE_SOURCE_DIR}/src/${name})
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.h ${dir}/*.qrc)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  set(cpp ${sources})
+  list(FILTER cpp INCLUDE REGEX "\\.cpp$")
+  if(cpp)
+    add_library(cvd_${name} STATIC ${sources})
+    target_include_directories(cvd_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(cvd_${name} PUBLIC ${ARGN} Threads::Threads)
+  else()
+    add_library(cvd_${name} INTERFACE)
+    target_include_directories(cvd_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(cvd_${name} INTERFACE ${ARGN} Threads::Threads)
+  endif()
+endfunction()
