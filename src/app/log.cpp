@@ -1,0 +1,136 @@
+#include "app/log.h"
+
+#include "platform/os_name.h"
+
+#include <QFile>
+#include <QSysInfo>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace cvd {
+namespace {
+
+// Constant-initialised so that lines logged during static initialisation of
+// other files, or from threads still running at exit, find a valid state.
+std::mutex g_logMutex;
+bool g_clockStarted = false;
+std::chrono::steady_clock::time_point g_clockStart;
+// Never closed: every line is flushed, and the process exit closes it.
+std::FILE* g_logFile = nullptr;
+
+double elapsedLocked() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!g_clockStarted) {
+    g_clockStart = now;
+    g_clockStarted = true;
+  }
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - g_clockStart).count();
+  return double(ns) / 1e9;
+}
+
+bool needsEscape(char16_t c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
+}
+
+// Messages carry outside text (torrent names, tracker and player messages,
+// page texts): control characters are written as escapes so that no message
+// can start a line of its own or rewrite the terminal.
+QString escapeControls(const QString& message) {
+  qsizetype first = 0;
+  while (first < message.size() && !needsEscape(message.at(first).unicode())) ++first;
+  if (first == message.size()) return message;
+
+  QString out = message.left(first);
+  out.reserve(message.size() + 16);
+  for (qsizetype i = first; i < message.size(); ++i) {
+    const char16_t c = message.at(i).unicode();
+    if (!needsEscape(c)) {
+      out += QChar(c);
+    } else if (c == '\n') {
+      out += QLatin1String("\\n");
+    } else if (c == '\r') {
+      out += QLatin1String("\\r");
+    } else if (c == '\t') {
+      out += QLatin1String("\\t");
+    } else if (c <= 0xff) {
+      out += QStringLiteral("\\x%1").arg(uint(c), 2, 16, QLatin1Char('0'));
+    } else {
+      out += QStringLiteral("\\u%1").arg(uint(c), 4, 16, QLatin1Char('0'));
+    }
+  }
+  return out;
+}
+
+const char* qtTypeName(QtMsgType type) {
+  switch (type) {
+    case QtDebugMsg: return "debug";
+    case QtWarningMsg: return "warning";
+    case QtCriticalMsg: return "critical";
+    case QtFatalMsg: return "fatal";
+    case QtInfoMsg: return "info";
+  }
+  return "debug";
+}
+
+}  // namespace
+
+double elapsedSeconds() {
+  std::lock_guard lock(g_logMutex);
+  return elapsedLocked();
+}
+
+QByteArray formatLogLine(double seconds, const QString& message) {
+  QByteArray line = QStringLiteral("[t=%1] %2")
+                        .arg(QStringLiteral("%1").arg(seconds, 7, 'f', 2), escapeControls(message))
+                        .toUtf8();
+  line += '\n';
+  return line;
+}
+
+void logLine(const QString& message) {
+  const QByteArray line = formatLogLine(elapsedSeconds(), message);
+  std::lock_guard lock(g_logMutex);
+  // One write per output keeps each line whole even beside other processes
+  // sharing the same stderr.
+  std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+  std::fflush(stderr);
+  if (g_logFile) {
+    std::fwrite(line.constData(), 1, size_t(line.size()), g_logFile);
+    std::fflush(g_logFile);
+  }
+}
+
+void openLogFile(const QString& path) {
+  std::lock_guard lock(g_logMutex);
+  elapsedLocked();
+  if (path.isEmpty() || g_logFile) return;
+  g_logFile = std::fopen(QFile::encodeName(path).constData(), "w");
+}
+
+void installMessageHandler() { qInstallMessageHandler(qtMessageHandler); }
+
+void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtDebugMsg &&
+      !(context.category && std::strncmp(context.category, "qt.webenginecontext", 19) == 0)) {
+    return;
+  }
+  logLine(QStringLiteral("qt-%1: %2").arg(QLatin1String(qtTypeName(type)), message));
+}
+
+QString appVersion() { return QStringLiteral("0.1.3"); }
+
+QString productToken() { return QStringLiteral("CorvellaDesktop/") + appVersion(); }
+
+QString architectureName(const QString& buildArch) {
+  return buildArch == QLatin1String("x86_64") ? QStringLiteral("x64") : buildArch;
+}
+
+QString platformDescription() {
+  return QStringLiteral("%1 (%2; %3)")
+      .arg(productToken(), platform::osName(), architectureName(QSysInfo::buildCpuArchitecture()));
+}
+
+}  // namespace cvd

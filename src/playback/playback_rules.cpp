@@ -1,0 +1,155 @@
+#include "playback/playback_rules.h"
+
+#include <QDir>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace cvd {
+
+namespace {
+
+constexpr qint64 kMaxI64 = std::numeric_limits<qint64>::max();
+constexpr qint64 kMinI64 = std::numeric_limits<qint64>::min();
+constexpr int kMaxInt = std::numeric_limits<int>::max();
+
+int clampToInt(double v) {
+  if (!(v > 0)) return 0;  // also NaN
+  if (v >= double(kMaxInt)) return kMaxInt;
+  return int(v);
+}
+
+}  // namespace
+
+qint64 saturatingAdd(qint64 a, qint64 b) {
+  qint64 r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kMaxI64 : kMinI64;
+  return r;
+}
+
+qint64 saturatingMul(qint64 a, qint64 b) {
+  qint64 r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) return ((a < 0) != (b < 0)) ? kMinI64 : kMaxI64;
+  return r;
+}
+
+int kbpsToBytesPerSecond(qint64 kbps) {
+  const qint64 bytes = saturatingMul(kbps, 1000);
+  return int(std::clamp<qint64>(bytes, std::numeric_limits<int>::min(), kMaxInt));
+}
+
+qint64 mebibytesToBytes(qint64 mebibytes) { return saturatingMul(mebibytes, qint64(1) << 20); }
+
+QString noSourcesReason(bool blocked, const QString& error) {
+  if (blocked) return QStringLiteral("no-torrent-source: blocked");
+  if (error.isEmpty()) return QString::fromLatin1(kReasonNoTorrentSource);
+  return QStringLiteral("no-torrent-source: ") + error;
+}
+
+QString noSourceLeftReason(const QString& lastReason) {
+  if (lastReason.isEmpty()) return QString::fromLatin1(kReasonNoTorrentSource);
+  return QString::fromLatin1(kReasonAllSourcesFailed) + lastReason;
+}
+
+QString startTimeoutReason(double secondsSinceStart, int peers, const PlaybackLimits& limits) {
+  if (secondsSinceStart > limits.startTimeoutS)
+    return QStringLiteral("playback did not start within %1 s").arg(limits.startTimeoutS);
+  if (secondsSinceStart > limits.noPeersTimeoutS && peers == 0)
+    return QStringLiteral("no peers after %1 s").arg(limits.noPeersTimeoutS);
+  return {};
+}
+
+int noteRecycle(QList<qint64>& recycleTimes, qint64 nowMs) {
+  recycleTimes.append(nowMs);
+  while (!recycleTimes.isEmpty() && nowMs - recycleTimes.front() > kRecycleWindowMs)
+    recycleTimes.removeFirst();
+  return int(recycleTimes.size());
+}
+
+bool budgetChangeWorthLogging(qint64 oldCap, qint64 newCap) {
+  if (newCap == oldCap) return false;
+  // Caps reach the largest 64-bit value when nothing limits them.
+  return newCap < saturatingAdd(oldCap, -(qint64(64) << 20)) ||
+         newCap > saturatingAdd(oldCap, qint64(256) << 20);
+}
+
+QVariantMap lowDiskDetailsFor(qint64 freeBytes, const QString& cacheDir) {
+  QVariantMap m;
+  m.insert(QStringLiteral("freeBytes"), freeBytes);
+  m.insert(QStringLiteral("freeMB"), freeBytes < 0 ? qint64(-1) : freeBytes / 1048576);
+  m.insert(QStringLiteral("needMB"), kLowDiskNeedMB);
+  m.insert(QStringLiteral("cacheDir"), QDir::toNativeSeparators(cacheDir));
+  return m;
+}
+
+QList<QPair<double, double>> seekableRanges(const QVariant& demuxerCacheState) {
+  QList<QPair<double, double>> out;
+  if (!demuxerCacheState.isValid()) return out;
+  const QVariantList ranges =
+      demuxerCacheState.toMap().value(QStringLiteral("seekable-ranges")).toList();
+  for (const QVariant& r : ranges) {
+    const QVariantMap m = r.toMap();
+    const double start = m.value(QStringLiteral("start")).toDouble();
+    const double end = m.value(QStringLiteral("end")).toDouble();
+    if (start < end) out.append({start, end});
+  }
+  return out;
+}
+
+RateDecision decideRate(const RateInputs& in) {
+  RateDecision d;
+  d.burstUntilMs = in.burstUntilMs;
+  if (!in.started || in.seeking || in.pausedForCache)
+    d.burstUntilMs = std::max(d.burstUntilMs, saturatingAdd(in.nowMs, 10000));
+
+  if (in.nowMs < d.burstUntilMs) {
+    d.burst = true;
+    d.reason = in.started ? QStringLiteral("seek / stall / dub switch") : QStringLiteral("starting");
+  } else {
+    const double cacheSecs = std::max(in.cacheSecs, 10.0);
+    const double low = std::min(0.3 * cacheSecs, 30.0);
+    const double high = std::min(0.75 * cacheSecs, 90.0);
+    if (in.bufferedS < low) {
+      d.burst = true;
+      d.reason = QStringLiteral("%1 s buffered < %2 s")
+                     .arg(QString::number(in.bufferedS, 'f', 0), QString::number(low, 'f', 0));
+    } else if (in.bufferedS > high) {
+      d.burst = false;
+    } else {
+      d.burst = in.lastBurst;
+    }
+  }
+
+  d.mediaRate = (in.videoBitrate + in.audioBitrate) * 0.125;
+  if (in.durationS > 60)
+    d.mediaRate = std::max(d.mediaRate, double(in.servedBytes) / in.durationS);
+
+  if (in.maxDownKbps > 0)
+    d.cap = kbpsToBytesPerSecond(in.maxDownKbps);
+  else
+    d.cap = clampToInt(std::max(2.0 * d.mediaRate, 2000000.0));
+
+  d.newRate = d.burst ? 0 : d.cap;
+
+  const qint64 applied = in.appliedRate;
+  d.handOver = applied == -2 || ((d.newRate == 0) != (applied == 0)) ||
+               (d.newRate > 0 && std::abs(qint64(d.newRate) - applied) > 0.15 * double(applied));
+  if (d.handOver) {
+    if (d.burst) {
+      d.logLine = QStringLiteral("rate: burst, unlimited (%1)")
+                      .arg(d.reason.isEmpty() ? QStringLiteral("start") : d.reason);
+    } else {
+      const QString option = in.maxDownKbps > 0
+                                 ? QStringLiteral(", --max-down-kbps %1").arg(in.maxDownKbps)
+                                 : QString();
+      d.logLine = QStringLiteral("rate: throttle %1 MB/s (%2 s buffered; file avg %3 MB/s%4)")
+                      .arg(QString::number(d.cap / 1e6, 'f', 1),
+                           QString::number(in.bufferedS, 'f', 0),
+                           QString::number(d.mediaRate / 1e6, 'f', 2), option);
+    }
+  }
+  return d;
+}
+
+}  // namespace cvd
