@@ -17,6 +17,17 @@ constexpr int kTransferTimeoutMs = 20000;
 // Addresses in error texts and logs never carry user name or password.
 QString shown(const QUrl& url) { return url.toDisplayString(QUrl::RemoveUserInfo); }
 
+// "%1: %2" with the address and Qt's error text, which quotes the address
+// with its password.
+QString transferError(const QUrl& url, const QNetworkReply* reply) {
+  QString text = reply->errorString();
+  if (!url.userInfo().isEmpty()) {
+    text.replace(url.toString(), shown(url));
+    text.replace(QString::fromUtf8(url.toEncoded()), shown(url));
+  }
+  return QStringLiteral("%1: %2").arg(shown(url), text);
+}
+
 }  // namespace
 
 QNetworkRequest apiRequest(const QUrl& url) {
@@ -52,7 +63,7 @@ void ApiProvider::onSourcesReply(QNetworkReply* reply, const std::function<void(
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (reply->error() != QNetworkReply::NoError) {
     answer.error = status == 404 ? QStringLiteral("404")
-                                 : QStringLiteral("%1: %2").arg(shown(url), reply->errorString());
+                                 : transferError(url, reply);
   } else if (status == 404) {
     answer.error = QStringLiteral("404");
   } else {
@@ -100,7 +111,7 @@ void ApiProvider::onTorrentReply(QNetworkReply* reply, const std::function<void(
                                  const QUrl& url) {
   reply->deleteLater();
   if (reply->error() != QNetworkReply::NoError) {
-    done(QByteArray(), QStringLiteral("%1: %2").arg(shown(url), reply->errorString()));
+    done(QByteArray(), transferError(url, reply));
     return;
   }
   const QByteArray body = reply->readAll();

@@ -49,6 +49,12 @@ class Connection : public QObject {
       return;
     }
     buffer += socket->readAll();
+    // Not HTTP at all (a TLS hello, say): hang up rather than wait for a head.
+    if (!buffer.isEmpty() && !(buffer.front() >= 'A' && buffer.front() <= 'Z')) {
+      socket->abort();
+      deleteLater();
+      return;
+    }
     const qsizetype end = buffer.indexOf("\r\n\r\n");
     if (end < 0) return;
     HttpRequest request;
