@@ -102,17 +102,28 @@ void MpvGlWidget::initializeGL() {
   }
   if (player && !renderContext && createRenderContext() && needsReselect) {
     needsReselect = false;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-          if (player) player->reselectVideoTrack();
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &MpvGlWidget::reselectVideo, Qt::QueuedConnection);
   }
+}
+
+void MpvGlWidget::reselectVideo() {
+  if (!player) return;
+  const QVariant vid = player->getProperty("vid");
+  if (vid.typeId() == QMetaType::LongLong && vid.toLongLong() > 0) {
+    player->reselectVideoTrack();
+  } else if (lostVideoTrack > 0) {
+    // libmpv 0.35 deselects the video track when its render context goes
+    // away during playback, so the track cannot merely be switched off and on.
+    logLine(QString("video: selecting video track %1 again for the new render context").arg(lostVideoTrack));
+    player->setProperty("vid", lostVideoTrack);
+  }
+  lostVideoTrack = 0;
 }
 
 void MpvGlWidget::onContextAboutToBeDestroyed() {
   if (renderContext) {
+    const QVariant vid = player ? player->getProperty("vid") : QVariant();
+    lostVideoTrack = vid.typeId() == QMetaType::LongLong ? vid.toLongLong() : 0;
     destroyRenderContext();
     needsReselect = true;
   }

@@ -40,6 +40,7 @@ class MpvGlWidget : public QOpenGLWidget {
   // Runs on libmpv's threads.
   static void renderUpdate(void* widget);
   void onContextAboutToBeDestroyed();
+  void reselectVideo();
   void onPlayerAboutToDestroy();
   QSize framebufferSize() const;
 
@@ -47,6 +48,7 @@ class MpvGlWidget : public QOpenGLWidget {
   mpv_render_context* renderContext = nullptr;
   bool initialised = false;
   bool needsReselect = false;
+  qlonglong lostVideoTrack = 0;  // the video track selected when the context was lost
   QString glInfoText;
   std::atomic<bool> updatePending{false};
   QElapsedTimer statsTimer;

@@ -78,7 +78,6 @@ void MpvRenderThread::renderUpdate(void* data) {
 }
 
 void MpvRenderThread::run() {
-  platform::setCurrentThreadName("mpv-render");
   MpvWindowRenderer renderer(window, offscreenSurface, mpv, flipY, true, "render thread");
   if (!renderer.setup(format, &MpvRenderThread::renderUpdate, this)) {
     {
@@ -88,6 +87,9 @@ void MpvRenderThread::run() {
     cond.notify_all();
     return;
   }
+  // Named only now: threads that the OpenGL driver starts during set-up
+  // would inherit the name.
+  platform::setCurrentThreadName("mpv-render");
   {
     std::lock_guard lock(mutex);
     glInfoText = renderer.glInfo();
