@@ -88,7 +88,7 @@ void VideoTuner::applyLevel(int target, bool live) {
     player->setProperty("correct-downscaling", false);
     player->setProperty("linear-downscaling", false);
     player->setProperty("sigmoid-upscaling", false);
-    player->setProperty("hdr-compute-peak", false);
+    player->setProperty("hdr-compute-peak", QString("no"));
     player->setProperty("allow-delayed-peak-detect", true);
     player->setProperty("interpolation", false);
     player->setProperty("deband", false);
@@ -202,6 +202,9 @@ void VideoTuner::stepDown(double percent) {
                 .arg(level)
                 .arg(videoLevelName(level),
                      forcedLevel >= 0 ? QString("level forced, not changing") : QString("already the lowest level")));
+    // A fresh baseline after the long warm-up: the old one would spread the
+    // drops of 70 ticks over a window of 10.
+    windowBaseline = -1;
     warmup = 60;
   }
 }

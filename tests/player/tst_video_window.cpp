@@ -75,6 +75,7 @@ class VideoWindowTest : public QObject {
 
   void cleanup() {
     useRenderThread(true);
+    cvd::videoOutputChoice()->flipY = -1;
     QCOMPARE(cvdtest::threadsNamed("mpv-render"), 0);
   }
 
