@@ -1,0 +1,76 @@
+#include "support/child_process.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTimer>
+
+namespace cvdtest {
+
+QString programPath() { return QStringLiteral(CVD_TEST_BINARY); }
+
+QString ChildResult::describe() const {
+  QString text;
+  if (!started) return QStringLiteral("child did not start: ") + error;
+  text += timedOut ? QStringLiteral("timed out") : QStringLiteral("exit code %1").arg(exitCode);
+  if (crashed) text += QStringLiteral(" (crashed)");
+  text += QStringLiteral("\n--- stdout ---\n") + stdoutText;
+  text += QStringLiteral("\n--- stderr ---\n") + stderrText;
+  return text;
+}
+
+ChildResult runChild(const QStringList& args, const ChildOptions& options) {
+  ChildResult result;
+  QProcess process;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const QString& name : options.unsetEnv) env.remove(name);
+  for (auto it = options.env.cbegin(); it != options.env.cend(); ++it) env.insert(it.key(), it.value());
+  process.setProcessEnvironment(env);
+  if (!options.workingDir.isEmpty()) process.setWorkingDirectory(options.workingDir);
+  process.setProgram(options.program.isEmpty() ? programPath() : options.program);
+  process.setArguments(args);
+
+  QEventLoop loop;
+  bool done = false;
+  QObject::connect(&process, &QProcess::finished, &loop, [&] { done = true; loop.quit(); });
+  QObject::connect(&process, &QProcess::errorOccurred, &loop, [&](QProcess::ProcessError e) {
+    if (e == QProcess::FailedToStart) {
+      done = true;
+      loop.quit();
+    }
+  });
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  QObject::connect(&deadline, &QTimer::timeout, &loop, [&] { loop.quit(); });
+
+  process.start();
+  if (!process.waitForStarted(30000)) {
+    result.error = process.errorString();
+    return result;
+  }
+  result.started = true;
+  process.closeWriteChannel();
+  deadline.start(options.timeoutMs);
+  if (!done) loop.exec();
+
+  if (!done) {
+    result.timedOut = true;
+    process.kill();
+    process.waitForFinished(10000);
+  }
+  result.crashed = process.exitStatus() == QProcess::CrashExit;
+  result.exitCode = result.timedOut || result.crashed ? -1 : process.exitCode();
+  result.stdoutText = QString::fromUtf8(process.readAllStandardOutput());
+  result.stderrText = QString::fromUtf8(process.readAllStandardError());
+
+  if (!options.logFile.isEmpty()) {
+    QFile log(options.logFile);
+    result.logExists = log.exists();
+    if (log.open(QIODevice::ReadOnly)) result.logText = QString::fromUtf8(log.readAll());
+  }
+  return result;
+}
+
+}  // namespace cvdtest

@@ -1,0 +1,41 @@
+#pragma once
+// Runs a program (by default corvella-desktop) as a child process and
+// collects what it left behind. The wait spins the caller's event loop, so
+// servers and seeders living in the test process keep answering the child.
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+namespace cvdtest {
+
+struct ChildOptions {
+  QString program;                 // empty: the corvella-desktop binary under test
+  QMap<QString, QString> env;      // added to (or replacing in) the test's environment
+  QStringList unsetEnv;            // removed from the environment
+  QString workingDir;              // empty: the test's current folder
+  int timeoutMs = 120000;          // then the child is killed
+  QString logFile;                 // read after the child ended, when given
+};
+
+struct ChildResult {
+  bool started = false;
+  bool timedOut = false;
+  bool crashed = false;            // ended by a signal (also after a time-out)
+  int exitCode = -1;
+  QString stdoutText;
+  QString stderrText;
+  QString logText;                 // empty when no log file was given or it is missing
+  bool logExists = false;
+  QString error;                   // why the child did not start
+
+  // One text naming the exit code and both streams, for failure messages.
+  QString describe() const;
+};
+
+ChildResult runChild(const QStringList& args, const ChildOptions& options = {});
+
+// The path of the corvella-desktop binary under test.
+QString programPath();
+
+}  // namespace cvdtest

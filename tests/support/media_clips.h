@@ -1,0 +1,56 @@
+#pragma once
+// Small test clips made with ffmpeg: H.264 + AAC in Matroska with a short
+// keyframe interval, several tagged audio tracks, optional subtitle tracks and
+// external files. The picture is red in its upper half and blue in its lower
+// half, so a test can tell an upright frame from a flipped one.
+//
+// Clips are made once per process: asking again for the same spec in the same
+// folder returns the files already made.
+
+#include <QList>
+#include <QString>
+
+namespace cvdtest {
+
+struct AudioTrackSpec {
+  QString language;  // ISO 639-2 tag, e.g. "jpn"
+  QString title;
+};
+
+struct SubtitleTrackSpec {
+  QString language;
+  QString title;
+  QString format = "srt";  // "srt" or "ass"
+};
+
+struct ClipSpec {
+  QString baseName = "clip";  // file names start with it
+  double durationS = 4.0;
+  int width = 320;
+  int height = 240;  // rounded up to even
+  int fps = 25;
+  int keyframeInterval = 25;  // frames
+  int videoKbps = 0;  // 0: whatever x264 needs; N: constant N kbit/s, padded, for big files
+  QList<AudioTrackSpec> audio = {{"jpn", "Japanese"}, {"rus", "Russian"}};
+  QList<SubtitleTrackSpec> subtitles;
+  bool externalAudio = false;  // a separate .mka with one more audio track
+  AudioTrackSpec externalAudioTrack = {"eng", "English"};
+  bool externalSubtitle = false;  // a separate subtitle file
+  SubtitleTrackSpec externalSubtitleTrack = {"eng", "English", "srt"};
+};
+
+struct Clip {
+  bool ok = false;
+  QString error;  // ffmpeg's complaint when !ok
+  QString path;   // the .mkv
+  QString externalAudioPath;
+  QString externalSubtitlePath;
+  qint64 size = 0;  // bytes of the .mkv
+};
+
+Clip makeClip(const QString& folder, const ClipSpec& spec = {});
+
+// The text of every subtitle event of a generated subtitle file, in order.
+QStringList subtitleLines(const SubtitleTrackSpec& track);
+
+}  // namespace cvdtest
