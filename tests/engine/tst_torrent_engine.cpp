@@ -264,7 +264,8 @@ class TestTorrentEngine : public QObject {
     QVERIFY2(first, qPrintable(error));
     cvdtest::LogCapture log;
     engine.removeTorrent(first);
-    const auto second = engine.addTorrent(made.bytes, {}, &error);
+    // The .torrent wins over a magnet link given with it.
+    const auto second = engine.addTorrent(made.bytes, "magnet:?not-used", &error);
     QVERIFY2(second, qPrintable(error));
     QVERIFY(second->id() != first->id());
     QVERIFY(second->folder() != first->folder());
@@ -363,6 +364,60 @@ class TestTorrentEngine : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(read.finished(), 5000);
     QCOMPARE(read.lastResult, qint64(-1));
     QVERIFY(read.data.isEmpty());
+    engine.joinDeleters();
+    QVERIFY(!QFileInfo::exists(stream->folder()));
+  }
+
+  void seederPausedMidTransferStillDeliversTheWholeFileAfterResuming() {
+    const qint64 size = 4 * 1024 * 1024;
+    const auto made = makeSingleFile("paused.bin", size);
+    cvdtest::LoopbackSeeder seeder;
+    QVERIFY(seeder.seed(made));
+    seeder.throttleUpload(256 * 1024);
+    TorrentEngine engine(freshConfig(), TorrentEngine::LoopbackNetwork{});
+    const auto stream = engine.addTorrent(made.bytes, {});
+    QVERIFY(stream);
+    stream->serveFile(0);
+    seeder.connectTo(QStringLiteral("127.0.0.1"), engine.listenPortForTest());
+    BackgroundRead read(stream, 0, size);
+    QTRY_VERIFY_WITH_TIMEOUT(stream->firstPieceAt() >= 0, kTransferTimeoutMs);
+    seeder.pause();
+    QTest::qWait(1000);
+    const qint64 uploaded = seeder.totalUploaded();
+    QTest::qWait(1000);
+    QCOMPARE(seeder.totalUploaded(), uploaded);
+    QVERIFY2(uploaded < size, "the upload cap did not hold the transfer back");
+    QVERIFY(!read.finished());
+    seeder.throttleUpload(0);
+    seeder.resume();
+    seeder.connectTo(QStringLiteral("127.0.0.1"), engine.listenPortForTest());
+    QTRY_VERIFY_WITH_TIMEOUT(read.finished(), kTransferTimeoutMs);
+    QCOMPARE(read.lastResult, qint64(0));
+    QVERIFY(read.data == cvdtest::fileContent("paused.bin", 0, size));
+  }
+
+  void seederStoppedMidTransferLeavesTheReadBlockedUntilRemoval() {
+    const qint64 size = 4 * 1024 * 1024;
+    const auto made = makeSingleFile("stopped.bin", size);
+    cvdtest::LoopbackSeeder seeder;
+    QVERIFY(seeder.seed(made));
+    seeder.throttleUpload(256 * 1024);
+    TorrentEngine engine(freshConfig(), TorrentEngine::LoopbackNetwork{});
+    const auto stream = engine.addTorrent(made.bytes, {});
+    QVERIFY(stream);
+    stream->serveFile(0);
+    seeder.connectTo(QStringLiteral("127.0.0.1"), engine.listenPortForTest());
+    BackgroundRead read(stream, 0, size);
+    QTRY_VERIFY_WITH_TIMEOUT(stream->firstPieceAt() >= 0, kTransferTimeoutMs);
+    seeder.stop();
+    QVERIFY(seeder.isStopped());
+    QTest::qWait(1000);
+    QVERIFY(!read.finished());
+    engine.removeTorrent(stream);
+    QTRY_VERIFY_WITH_TIMEOUT(read.finished(), 5000);
+    QCOMPARE(read.lastResult, qint64(-1));
+    QVERIFY(read.data.size() < size);
+    QVERIFY(read.data == cvdtest::fileContent("stopped.bin", 0, read.data.size()));
     engine.joinDeleters();
     QVERIFY(!QFileInfo::exists(stream->folder()));
   }

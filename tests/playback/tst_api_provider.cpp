@@ -77,6 +77,7 @@ class ApiProviderTest : public QObject {
   void torrentAddresses_data();
   void torrentAddresses();
   void httpsAddressIsTakenUnchanged();
+  void torrentRedirectsFollowOnlyHttp();
   void torrentAnswers_data();
   void torrentAnswers();
   void onlyHttpTorrentAddressesAreRead_data();
@@ -219,6 +220,28 @@ void ApiProviderTest::httpsAddressIsTakenUnchanged() {
   QVERIFY(got);
   QVERIFY(got->bytes.isEmpty());
   QVERIFY2(got->error.startsWith(url + ": "), qPrintable(got->error));
+}
+
+void ApiProviderTest::torrentRedirectsFollowOnlyHttp() {
+  HttpResponse late = HttpResponse::ok(kTorrent);
+  late.delayMs = 200;
+  server->route("/t/moved.torrent", HttpResponse::redirect("/t/here.torrent"));
+  server->route("/t/here.torrent", late);
+  server->route("/t/to-file.torrent", HttpResponse::redirect("file:///etc/hostname"));
+  ApiProvider api(server->url("/"));
+
+  const auto moved = fetchTorrent(api, withTorrentUrl("/t/moved.torrent"));
+  QVERIFY(moved);
+  QCOMPARE(moved->error, QString());
+  QCOMPARE(moved->bytes, kTorrent);
+  QCOMPARE(server->requestsTo("/t/here.torrent").value(0).header("Accept"),
+           QByteArray("application/x-bittorrent"));
+
+  const auto toFile = fetchTorrent(api, withTorrentUrl("/t/to-file.torrent"));
+  QVERIFY(toFile);
+  QVERIFY(toFile->bytes.isEmpty());
+  QVERIFY2(toFile->error.startsWith(server->url("/t/to-file.torrent").toString() + ": "),
+           qPrintable(toFile->error));
 }
 
 void ApiProviderTest::torrentAnswers_data() {
