@@ -5,7 +5,9 @@
 #include "engine/stream_torrent.h"
 #include "support/torrent_maker.h"
 
+#include <map>
 #include <memory>
+#include <mutex>
 
 namespace cvdtest {
 
@@ -20,7 +22,26 @@ StreamUnderTest startStream(lt::session& session, const MadeTorrent& torrent,
                             const QString& id = QStringLiteral("5eed"));
 
 // Forwards the alerts a stream consumes (finished pieces, piece reads, storage
-// errors) to it, like the engine's alert loop; runs on the pump's thread.
-void forwardStreamAlerts(lt::alert* a, cvd::StreamTorrent& stream);
+// errors unless withStorageErrors is false) to it, like the engine's alert
+// loop; runs on the pump's thread.
+void forwardStreamAlerts(lt::alert* a, cvd::StreamTorrent& stream, bool withStorageErrors = true);
+
+// Hands each torrent's alerts to the stream registered for its handle; safe to
+// call from an AlertPump while the test thread registers streams.
+class StreamAlertRouter {
+ public:
+  void add(const lt::torrent_handle& handle, const std::shared_ptr<cvd::StreamTorrent>& stream,
+           bool withStorageErrors = true);
+  void clear();
+  void route(lt::alert* a);
+
+ private:
+  std::mutex mutex;
+  struct Route {
+    std::weak_ptr<cvd::StreamTorrent> stream;
+    bool withStorageErrors = true;
+  };
+  std::map<lt::torrent_handle, Route> streams;
+};
 
 }  // namespace cvdtest
