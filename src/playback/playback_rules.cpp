@@ -1,5 +1,8 @@
 #include "playback/playback_rules.h"
 
+#include "app/config.h"
+#include "engine/cache_budget.h"
+
 #include <QDir>
 
 #include <algorithm>
@@ -22,16 +25,19 @@ int clampToInt(double v) {
 
 }  // namespace
 
-qint64 saturatingAdd(qint64 a, qint64 b) {
-  qint64 r = 0;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kMaxI64 : kMinI64;
-  return r;
-}
-
 qint64 saturatingMul(qint64 a, qint64 b) {
   qint64 r = 0;
   if (__builtin_mul_overflow(a, b, &r)) return ((a < 0) != (b < 0)) ? kMinI64 : kMaxI64;
   return r;
+}
+
+PlaybackLimits playbackLimitsFrom(const AppConfig& config) {
+  PlaybackLimits limits;
+  limits.startTimeoutS = config.startTimeoutS;
+  limits.noPeersTimeoutS = config.noPeersTimeoutS;
+  limits.cacheCapBytes = mebibytesToBytes(config.cacheMaxMb);
+  limits.maxDownKbps = config.maxDownKbps;
+  return limits;
 }
 
 int kbpsToBytesPerSecond(qint64 kbps) {
@@ -70,8 +76,8 @@ int noteRecycle(QList<qint64>& recycleTimes, qint64 nowMs) {
 bool budgetChangeWorthLogging(qint64 oldCap, qint64 newCap) {
   if (newCap == oldCap) return false;
   // Caps reach the largest 64-bit value when nothing limits them.
-  return newCap < saturatingAdd(oldCap, -(qint64(64) << 20)) ||
-         newCap > saturatingAdd(oldCap, qint64(256) << 20);
+  return newCap < disk::addClamped(oldCap, -(qint64(64) << 20)) ||
+         newCap > disk::addClamped(oldCap, qint64(256) << 20);
 }
 
 QVariantMap lowDiskDetailsFor(qint64 freeBytes, const QString& cacheDir) {
@@ -101,7 +107,7 @@ RateDecision decideRate(const RateInputs& in) {
   RateDecision d;
   d.burstUntilMs = in.burstUntilMs;
   if (!in.started || in.seeking || in.pausedForCache)
-    d.burstUntilMs = std::max(d.burstUntilMs, saturatingAdd(in.nowMs, 10000));
+    d.burstUntilMs = std::max(d.burstUntilMs, disk::addClamped(in.nowMs, 10000));
 
   if (in.nowMs < d.burstUntilMs) {
     d.burst = true;

@@ -13,6 +13,8 @@
 
 namespace cvd {
 
+struct AppConfig;
+
 // Handed to the controller's constructor and copied.
 struct PlaybackLimits {
   int startTimeoutS = 45;
@@ -49,16 +51,17 @@ inline constexpr char kReasonLowDiskSpace[] = "low-disk-space";
 inline constexpr char kReasonStorageError[] = "storage-error: ";
 inline constexpr char kReasonPlaybackError[] = "playback error: ";
 
-// Every budget leaves this much of the volume free.
-inline constexpr qint64 kCacheReserveBytes = qint64(2) << 30;
 // Room the page is told it needs: the reserve plus the smallest workable budget.
 inline constexpr qint64 kLowDiskNeedMB = 2560;
 inline constexpr qint64 kRecycleWindowMs = 180000;
 inline constexpr int kMaxRecyclesInWindow = 3;
 inline constexpr int kBudgetEveryTicks = 5;
 
+// The limits of the configuration: its time-outs, its cap in bytes and its
+// download limit.
+PlaybackLimits playbackLimitsFrom(const AppConfig& config);
+
 // Saturating arithmetic for products of numbers that came from the user.
-qint64 saturatingAdd(qint64 a, qint64 b);
 qint64 saturatingMul(qint64 a, qint64 b);
 // "--max-down-kbps" N as bytes per second; the torrent takes an int.
 int kbpsToBytesPerSecond(qint64 kbps);

@@ -1,4 +1,5 @@
 // Tables for the playback controller's pure rules.
+#include "app/config.h"
 #include "playback/playback_rules.h"
 #include "support/test_env.h"
 
@@ -241,8 +242,18 @@ void PlaybackRulesTest::userNumbersSaturate() {
   QCOMPARE(mebibytesToBytes(4096), qint64(4294967296));
   QCOMPARE(mebibytesToBytes(qint64(1) << 43), maxI64);
   QCOMPARE(mebibytesToBytes(maxI64), maxI64);
-  QCOMPARE(saturatingAdd(maxI64, 1), maxI64);
   QCOMPARE(saturatingMul(-(qint64(1) << 62), 4), std::numeric_limits<qint64>::min());
+
+  AppConfig config;
+  config.cacheMaxMb = qint64(1) << 50;
+  config.startTimeoutS = 60;
+  config.maxDownKbps = -1;
+  const PlaybackLimits limits = playbackLimitsFrom(config);
+  QCOMPARE(limits.cacheCapBytes, maxI64);
+  QCOMPARE(limits.startTimeoutS, 60);
+  QCOMPARE(limits.noPeersTimeoutS, 30);
+  QCOMPARE(limits.maxDownKbps, -1);
+  QCOMPARE(playbackLimitsFrom(AppConfig()).cacheCapBytes, qint64(4294967296));
 }
 
 void PlaybackRulesTest::failureReasons() {

@@ -1,0 +1,512 @@
+#include "engine/torrent_engine.h"
+
+#include "app/log.h"
+#include "engine/cache_folders.h"
+#include "engine/stream_torrent.h"
+#include "platform/storage_denial.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator64>
+#include <QSaveFile>
+#include <QStringList>
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/load_torrent.hpp>
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/session_stats.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_flags.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/version.hpp>
+
+#include <chrono>
+#include <exception>
+#include <system_error>
+
+namespace cvd {
+
+namespace {
+
+constexpr const char* kDhtStateFile = "dht.dat";
+constexpr const char* kBootstrapRouters =
+    "router.bittorrent.com:6881,router.utorrent.com:6881,dht.transmissionbt.com:6881,"
+    "dht.libtorrent.org:25401";
+constexpr int kAlertMask = 0x40007B;  // error, peer, storage, tracker, connect, status, piece_progress
+constexpr auto kAddWaitForDeletion = std::chrono::seconds(15);
+constexpr auto kDeleterWaitForSession = std::chrono::seconds(20);
+constexpr int kFolderRemovalTries = 20;
+constexpr auto kFolderRemovalPause = std::chrono::milliseconds(250);
+
+QString fromStd(const std::string& text) { return QString::fromStdString(text); }
+
+// The library's own message: for its system errors the code's message alone,
+// which is what its error-code overloads would have reported.
+QString exceptionText(const std::exception& e) {
+  if (const auto* se = dynamic_cast<const boost::system::system_error*>(&e))
+    return fromStd(se->code().message());
+  if (const auto* se = dynamic_cast<const std::system_error*>(&e)) return fromStd(se->code().message());
+  return QString::fromLocal8Bit(e.what());
+}
+
+lt::settings_pack sessionSettings(const EngineConfig& config,
+                                  const TorrentEngine::LoopbackNetwork* loopback) {
+  lt::settings_pack pack;
+  pack.set_str(lt::settings_pack::listen_interfaces,
+               loopback ? loopback->listenInterfaces.toStdString() : "0.0.0.0:0,[::]:0");
+  pack.set_bool(lt::settings_pack::enable_dht, loopback == nullptr);
+  pack.set_bool(lt::settings_pack::enable_lsd, false);
+  pack.set_bool(lt::settings_pack::enable_upnp, false);
+  pack.set_bool(lt::settings_pack::enable_natpmp, false);
+  pack.set_str(lt::settings_pack::dht_bootstrap_nodes, loopback ? "" : kBootstrapRouters);
+  pack.set_str(lt::settings_pack::user_agent, std::string("libtorrent/") + lt::version());
+  pack.set_int(lt::settings_pack::alert_mask, kAlertMask);
+  pack.set_int(lt::settings_pack::alert_queue_size, 20000);
+  pack.set_int(lt::settings_pack::connections_limit, config.connectionsLimit);
+  pack.set_bool(lt::settings_pack::announce_to_all_tiers, true);
+  pack.set_bool(lt::settings_pack::announce_to_all_trackers, true);
+  pack.set_int(lt::settings_pack::upload_rate_limit, config.uploadRateLimit);
+  pack.set_bool(lt::settings_pack::close_redundant_connections, false);
+  return pack;
+}
+
+void setError(QString* error, const QString& text) {
+  if (error) *error = text;
+}
+
+}  // namespace
+
+QString infoHashHex(const lt::info_hash_t& hashes) {
+  const lt::sha1_hash best = hashes.get_best();
+  return QString::fromLatin1(QByteArray(best.data(), int(best.size())).toHex());
+}
+
+TorrentEngine::TorrentEngine(EngineConfig config) : config(std::move(config)) { start(nullptr); }
+
+TorrentEngine::TorrentEngine(EngineConfig config, const LoopbackNetwork& loopback)
+    : config(std::move(config)) {
+  start(&loopback);
+}
+
+void TorrentEngine::start(const LoopbackNetwork* loopback) {
+  QDir().mkpath(config.stateDir);
+  QDir().mkpath(config.cacheDir);
+
+  const lt::settings_pack pack = sessionSettings(config, loopback);
+
+  lt::session_params params;
+  QFile stateFile(QDir(config.stateDir).filePath(kDhtStateFile));
+  if (stateFile.open(QIODevice::ReadOnly)) {
+    const QByteArray bytes = stateFile.readAll();
+    stateFile.close();
+    try {
+      params = lt::read_session_params(lt::span<const char>(bytes.constData(), bytes.size()),
+                                       lt::session::save_dht_state);
+      logLine(QStringLiteral("engine: loaded DHT state (%1 bytes)").arg(bytes.size()));
+    } catch (const std::exception& e) {
+      logLine(QStringLiteral("engine: DHT state unreadable: %1").arg(exceptionText(e)));
+      params = lt::session_params();
+    }
+  }
+  params.settings = pack;
+
+  // The session or the alert thread failing to start must not escape as an
+  // exception: the caller learns it from ok() and runs without torrents.
+  try {
+    session = std::make_unique<lt::session>(std::move(params));
+    dhtNodesMetric = lt::find_metric_idx("dht.dht_nodes");
+    alertThread = std::thread(&TorrentEngine::alertLoop, this);
+  } catch (const std::exception& e) {
+    startError = exceptionText(e);
+    session.reset();
+    logLine(QStringLiteral("engine: libtorrent session failed: %1").arg(startError));
+    return;
+  }
+  logLine(QStringLiteral("engine: libtorrent %1 session up, cache %2")
+              .arg(libtorrentVersion(), config.cacheDir));
+}
+
+TorrentEngine::~TorrentEngine() {
+  std::vector<std::shared_ptr<StreamTorrent>> open;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& [key, stream] : streams) open.push_back(stream);
+  }
+  for (const auto& stream : open) removeTorrent(stream);
+  joinDeleters();
+  saveDhtState();
+  stopping.store(true);
+  if (alertThread.joinable()) alertThread.join();
+  session.reset();
+}
+
+QString TorrentEngine::libtorrentVersion() { return QString::fromLatin1(lt::version()); }
+
+void TorrentEngine::postSessionStats() {
+  if (session) session->post_session_stats();
+}
+
+int TorrentEngine::listenPortForTest() const { return session ? session->listen_port() : 0; }
+
+void TorrentEngine::saveDhtState() {
+  if (!session) return;
+  const int nodes = dhtNodeCount.load();
+  if (nodes == 0) {
+    logLine(QStringLiteral("engine: DHT has no nodes, keeping the saved DHT state"));
+    return;
+  }
+  try {
+    const std::vector<char> buffer = lt::write_session_params_buf(
+        session->session_state(lt::session::save_dht_state), lt::session::save_dht_state);
+    // Written beside the old file and renamed over it, so a crash or a full
+    // disk mid-write never leaves a truncated state behind.
+    QSaveFile file(QDir(config.stateDir).filePath(kDhtStateFile));
+    if (!file.open(QIODevice::WriteOnly)) return;
+    file.write(buffer.data(), qint64(buffer.size()));
+    if (!file.commit()) return;
+    logLine(QStringLiteral("engine: saved DHT state (%1 bytes, %2 nodes)")
+                .arg(qulonglong(buffer.size()))
+                .arg(nodes));
+  } catch (const std::exception& e) {
+    logLine(QStringLiteral("engine: saving DHT state failed: %1").arg(exceptionText(e)));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Alert loop
+
+// Runs on the alert thread.
+void TorrentEngine::alertLoop(TorrentEngine* engine) {
+  std::vector<lt::alert*> batch;
+  while (!engine->stopping.load()) {
+    engine->session->wait_for_alert(std::chrono::milliseconds(200));
+    engine->session->pop_alerts(&batch);
+    for (lt::alert* alert : batch) {
+      // A handle call on a torrent that just left the session throws; an
+      // exception escaping this thread would end the process.
+      try {
+        engine->handleAlert(alert);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+}
+
+// Runs on the alert thread.
+void TorrentEngine::recordDeletionOutcome(const lt::info_hash_t& hashes) {
+  const QString infoHash = infoHashHex(hashes);
+  std::lock_guard<std::mutex> lock(mutex);
+  pendingDeletions[infoHash] = 1;
+  deletionDone.notify_all();
+}
+
+// Runs on the alert thread.
+std::shared_ptr<StreamTorrent> TorrentEngine::streamOf(const lt::torrent_handle& handle) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto it = byHandle.find(handle);
+  return it == byHandle.end() ? nullptr : it->second.lock();
+}
+
+// Runs on the alert thread.
+void TorrentEngine::handleAlert(lt::alert* alert) {
+  if (const auto* stats = lt::alert_cast<lt::session_stats_alert>(alert)) {
+    const auto counters = stats->counters();
+    if (dhtNodesMetric >= 0 && dhtNodesMetric < int(counters.size()))
+      dhtNodeCount.store(int(counters[dhtNodesMetric]));
+    return;
+  }
+  if (const auto* deleted = lt::alert_cast<lt::torrent_deleted_alert>(alert)) {
+    recordDeletionOutcome(deleted->info_hashes);
+    return;
+  }
+  if (const auto* failed = lt::alert_cast<lt::torrent_delete_failed_alert>(alert)) {
+    logLine(QStringLiteral("engine: delete failed: %1").arg(fromStd(failed->message())));
+    recordDeletionOutcome(failed->info_hashes);
+    return;
+  }
+  const auto* torrentAlert = dynamic_cast<const lt::torrent_alert*>(alert);
+  if (!torrentAlert) return;
+  const std::shared_ptr<StreamTorrent> stream = streamOf(torrentAlert->handle);
+  if (!stream) return;
+
+  switch (alert->type()) {
+    case lt::piece_finished_alert::alert_type:
+      stream->onPieceFinished(int(static_cast<const lt::piece_finished_alert*>(alert)->piece_index));
+      break;
+    case lt::read_piece_alert::alert_type: {
+      const auto* read = static_cast<const lt::read_piece_alert*>(alert);
+      stream->onReadPiece(int(read->piece), read->buffer, read->size, !read->error);
+      break;
+    }
+    case lt::peer_connect_alert::alert_type:
+      stream->onPeerConnected();
+      break;
+    case lt::hash_failed_alert::alert_type:
+      ++stream->hashFailures;
+      break;
+    case lt::metadata_received_alert::alert_type: {
+      const lt::torrent_handle handle = torrentAlert->handle;
+      if (const auto info = handle.torrent_file()) {
+        handle.prioritize_files(std::vector<lt::download_priority_t>(
+            std::size_t(info->num_files()), lt::dont_download));
+      }
+      stream->onMetadata();
+      break;
+    }
+    case lt::tracker_reply_alert::alert_type: {
+      const auto* reply = static_cast<const lt::tracker_reply_alert*>(alert);
+      logLine(QStringLiteral("[%1] tracker reply %2 peers=%3")
+                  .arg(stream->id(), QString::fromUtf8(reply->tracker_url()))
+                  .arg(reply->num_peers));
+      break;
+    }
+    case lt::tracker_error_alert::alert_type: {
+      const auto* failure = static_cast<const lt::tracker_error_alert*>(alert);
+      if (failure->times_in_row == 1) {
+        logLine(QStringLiteral("[%1] tracker error %2: %3")
+                    .arg(stream->id(), QString::fromUtf8(failure->tracker_url()),
+                         fromStd(failure->message())));
+      }
+      break;
+    }
+    case lt::dht_reply_alert::alert_type:
+      logLine(QStringLiteral("[%1] DHT reply peers=%2")
+                  .arg(stream->id())
+                  .arg(static_cast<const lt::dht_reply_alert*>(alert)->num_peers));
+      break;
+    case lt::torrent_error_alert::alert_type: {
+      const auto* error = static_cast<const lt::torrent_error_alert*>(alert);
+      const QString message = fromStd(error->message());
+      if (!stream->hasStorageError())
+        logLine(QStringLiteral("[%1] torrent error: %2").arg(stream->id(), message));
+      stream->onStorageError(message, isDiskFull(error->error));
+      break;
+    }
+    case lt::file_error_alert::alert_type: {
+      const auto* error = static_cast<const lt::file_error_alert*>(alert);
+      const QString message = fromStd(error->message());
+      if (!stream->hasStorageError())
+        logLine(QStringLiteral("[%1] file error: %2").arg(stream->id(), message));
+      stream->onStorageError(message, isDiskFull(error->error));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Adding, removing and deleting torrents
+
+// A key already used by a live torrent or by anything in the cache folder
+// would make the new torrent wipe that folder: draw again.
+QString TorrentEngine::drawFreeKey() {
+  for (;;) {
+    const quint64 drawn = keySource ? keySource() : QRandomGenerator64::global()->generate();
+    const QString key = QString::number(drawn & 0xFFFFFFFFFFULL, 16);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (streams.count(key)) continue;
+    }
+    if (!QFileInfo::exists(QDir(config.cacheDir).filePath(key))) return key;
+  }
+}
+
+std::shared_ptr<StreamTorrent> TorrentEngine::addTorrent(const QByteArray& torrentBytes,
+                                                         const QString& magnet, QString* error) {
+  if (!session) {
+    setError(error, QStringLiteral("add_torrent: no session (%1)").arg(startError));
+    return nullptr;
+  }
+
+  lt::add_torrent_params params;
+  if (!torrentBytes.isEmpty()) {
+    try {
+      params = lt::load_torrent_buffer(
+          lt::span<const char>(torrentBytes.constData(), torrentBytes.size()));
+    } catch (const std::exception& e) {
+      setError(error, QStringLiteral("bad .torrent: %1").arg(exceptionText(e)));
+      return nullptr;
+    }
+    if (!params.ti) {
+      setError(error, QStringLiteral("bad .torrent: %1").arg("no torrent metadata"));
+      return nullptr;
+    }
+  } else if (magnet.isEmpty()) {
+    setError(error, QStringLiteral("no .torrent and no magnet"));
+    return nullptr;
+  } else {
+    lt::error_code ec;
+    lt::parse_magnet_uri(magnet.toStdString(), params, ec);
+    if (ec) {
+      setError(error, QStringLiteral("bad magnet: %1").arg(fromStd(ec.message())));
+      return nullptr;
+    }
+  }
+  const bool hasMetadata = params.ti != nullptr;
+  const QString infoHash = infoHashHex(hasMetadata ? params.ti->info_hashes() : params.info_hashes);
+
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    deletionDone.wait_for(lock, kAddWaitForDeletion, [&] {
+      const auto it = pendingDeletions.find(infoHash);
+      return it == pendingDeletions.end() || it->second == 1;
+    });
+    pendingDeletions.erase(infoHash);
+  }
+
+  const QString key = drawFreeKey();
+  const QString folder = QDir(config.cacheDir).filePath(key);
+  QDir(folder).removeRecursively();
+  QDir().mkpath(folder);
+
+  if (config.testStorageError) {
+    const int code = platform::denyTorrentWrites(folder);
+    logLine(QStringLiteral("engine: TEST: denied writes in %1 (icacls exit %2)").arg(folder).arg(code));
+  }
+
+  params.save_path = QDir::toNativeSeparators(folder).toStdString();
+  params.flags &= ~lt::torrent_flags::paused;
+  params.flags &= ~lt::torrent_flags::auto_managed;
+  // A second add of a running torrent would hand back the same handle: two
+  // streams on one torrent, and removing one would delete the other's data.
+  params.flags |= lt::torrent_flags::duplicate_is_error;
+  if (hasMetadata)
+    params.file_priorities.assign(std::size_t(params.ti->num_files()), lt::dont_download);
+
+  auto stream = std::make_shared<StreamTorrent>(this, key, folder, config.tuning);
+
+  lt::error_code ec;
+  lt::torrent_handle handle;
+  try {
+    handle = session->add_torrent(std::move(params), ec);
+  } catch (const std::exception& e) {
+    setError(error, QStringLiteral("add_torrent: %1").arg(exceptionText(e)));
+    platform::allowTorrentWrites(folder);
+    QDir(folder).removeRecursively();
+    return nullptr;
+  }
+  if (ec) {
+    setError(error, QStringLiteral("add_torrent: %1").arg(fromStd(ec.message())));
+    platform::allowTorrentWrites(folder);
+    QDir(folder).removeRecursively();
+    return nullptr;
+  }
+
+  stream->setHandle(handle, infoHash);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    byHandle[handle] = stream;
+    streams[key] = stream;
+  }
+
+  QString name;
+  if (hasMetadata) {
+    try {
+      if (const auto info = handle.torrent_file()) name = fromStd(info->name());
+    } catch (const std::exception&) {
+    }
+  } else {
+    name = magnet.left(80);
+  }
+  logLine(QStringLiteral("engine: torrent %1 added as [%2] %3").arg(infoHash, key, name));
+
+  if (hasMetadata) stream->onMetadata();
+  return stream;
+}
+
+void TorrentEngine::removeTorrent(const std::shared_ptr<StreamTorrent>& stream) {
+  if (!stream) return;
+  stream->stop();
+
+  const lt::torrent_handle handle = stream->handle();
+  const QString infoHash = stream->infoHash();
+  const QString folder = stream->folder();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    streams.erase(stream->id());
+    byHandle.erase(handle);
+    pendingDeletions[infoHash] = 0;
+  }
+  logLine(QStringLiteral("engine: removing [%1] %2 (delete_files)").arg(stream->id(), infoHash));
+
+  bool asked = false;
+  if (session && handle.is_valid()) {
+    try {
+      session->remove_torrent(handle, lt::session::delete_files);
+      asked = true;
+    } catch (const std::exception&) {
+    }
+  }
+  // Nothing will answer for this torrent: let the deletion thread go ahead.
+  if (!asked) {
+    std::lock_guard<std::mutex> lock(mutex);
+    pendingDeletions[infoHash] = 1;
+  }
+
+  std::lock_guard<std::mutex> lock(mutex);
+  deleters.emplace_back(&TorrentEngine::deleteCacheFolder,
+                        DeletionRecord{this, infoHash, folder, config.testStorageError});
+}
+
+// Runs on a deletion thread.
+void TorrentEngine::deleteCacheFolder(DeletionRecord record) {
+  TorrentEngine* engine = record.engine;
+  if (record.denied) platform::allowTorrentWrites(record.folder);
+  {
+    std::unique_lock<std::mutex> lock(engine->mutex);
+    engine->deletionDone.wait_until(lock, std::chrono::steady_clock::now() + kDeleterWaitForSession, [&] {
+      const auto it = engine->pendingDeletions.find(record.infoHash);
+      return it == engine->pendingDeletions.end() || it->second == 1;
+    });
+  }
+  for (int attempt = 0; attempt < kFolderRemovalTries; ++attempt) {
+    if (!QFileInfo::exists(record.folder) || QDir(record.folder).removeRecursively()) break;
+    std::this_thread::sleep_for(kFolderRemovalPause);
+  }
+  logLine(QStringLiteral("engine: cache folder %1 %2")
+              .arg(record.folder, QFileInfo::exists(record.folder) ? "STILL EXISTS" : "deleted"));
+}
+
+std::shared_ptr<StreamTorrent> TorrentEngine::findStream(const QString& key) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto it = streams.find(key);
+  return it == streams.end() ? nullptr : it->second;
+}
+
+qint64 TorrentEngine::cacheBytes() const {
+  qint64 total = 0;
+  QDirIterator it(config.cacheDir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    it.next();
+    total += it.fileInfo().size();
+  }
+  return total;
+}
+
+qint64 TorrentEngine::purgeCacheLeftovers() {
+  QStringList keep;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& [key, stream] : streams) keep << key;
+  }
+  return disk::purgeCacheLeftovers(config.cacheDir, true, false, keep);
+}
+
+void TorrentEngine::joinDeleters() {
+  std::vector<std::thread> taken;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    taken.swap(deleters);
+  }
+  for (std::thread& thread : taken)
+    if (thread.joinable()) thread.join();
+}
+
+}  // namespace cvd

@@ -1,0 +1,176 @@
+#include "support/child_process.h"
+#include "support/test_env.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+// The start-up sequence of the real binary: exit codes, where its messages go
+// and which log file a run creates or leaves alone.
+class TestStartup : public QObject {
+  Q_OBJECT
+
+  QString dataDir_;
+  QString lastLog_;
+
+  static cvdtest::ChildOptions childOptions() {
+    cvdtest::ChildOptions o;
+    o.env = {{"QT_QPA_PLATFORM", "offscreen"}};
+    o.timeoutMs = 60000;
+    return o;
+  }
+  void writePreviousLog() {
+    QDir().mkpath(QFileInfo(lastLog_).path());
+    QFile f(lastLog_);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("previous run\n");
+  }
+  static QString readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  }
+
+ private slots:
+  void initTestCase() {
+    dataDir_ = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    QVERIFY(dataDir_.startsWith(cvdtest::testHome()));
+    lastLog_ = QDir(dataDir_).filePath("logs/last.log");
+  }
+
+  void versionLineAloneAndNoLog_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("--version with others") << QStringList{"--anime", "5", "--version", "--lite", "bad"};
+    QTest::newRow("-v last") << QStringList{"--selftest", "-v"};
+  }
+  void versionLineAloneAndNoLog() {
+    QFETCH(QStringList, args);
+    writePreviousLog();
+    auto o = childOptions();
+    o.unsetEnv = {"QT_QPA_PLATFORM"};
+    o.env.clear();
+    o.env.insert("DISPLAY", ":987");  // no application object may be needed
+    const auto r = cvdtest::runChild(args, o);
+    QVERIFY2(r.exitCode == 0, qPrintable(r.describe()));
+    const QRegularExpression line(QRegularExpression::anchoredPattern(
+        "Corvella Desktop 0\\.1\\.3 \\(Qt 6\\.\\d+\\.\\d+, libtorrent 2\\.\\d+\\.\\d+\\.\\d+, "
+        "mpv client API \\d+\\.\\d+, OpenSSL [^)]+\\)\n"));
+    QVERIFY2(line.match(r.stdoutText).hasMatch(), qPrintable(r.stdoutText));
+    QCOMPARE(readFile(lastLog_), QString("previous run\n"));
+  }
+
+  void exitCodes_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("stderrHas");
+    QTest::addColumn<QStringList>("logLines");  // empty: the previous log stays untouched
+    QTest::newRow("bad lite") << QStringList{"--lite", "maybe"} << 2 << "--lite must be on, off or auto\n"
+                              << QStringList{};
+    QTest::newRow("bad video mode") << QStringList{"--video-mode", "sideways"} << 2 << "--video-mode must be "
+                                    << QStringList{};
+    QTest::newRow("unknown option") << QStringList{"--no-such-option"} << 1 << "no-such-option"
+                                    << QStringList{};
+    QTest::newRow("missing value") << QStringList{"--anime"} << 1 << "anime" << QStringList{};
+    QTest::newRow("bad channel")
+        << QStringList{"--lite", "AUTO", "--update-channel", "Beta"} << 2 << ""
+        << QStringList{"Corvella Desktop 0.1.3, data ", "shell: ", "--update-channel must be stable or beta"};
+    QTest::newRow("selftest alone")
+        << QStringList{"--selftest"} << 2 << ""
+        << QStringList{"Corvella Desktop 0.1.3, data ", "shell: ",
+                       "--selftest needs --play-fixture <file> or --anime <id>"};
+    QTest::newRow("no torrent with an anime")
+        << QStringList{"--no-torrent", "--anime", "5"} << 2 << ""
+        << QStringList{"Corvella Desktop 0.1.3, data ", "shell: ", "engine: off (--no-torrent)",
+                       "sources: api ", "--no-torrent only works in the web mode"};
+    QTest::newRow("missing play fixture")
+        << QStringList{"--play-fixture", "/nonexistent/f.json", "--selftest"} << 2 << ""
+        << QStringList{"Corvella Desktop 0.1.3, data ", "shell: ", "fixtures: cannot open /nonexistent/f.json",
+                       "sources: fixtures (0 files)", "cannot load fixture /nonexistent/f.json"};
+  }
+  void exitCodes() {
+    QFETCH(QStringList, args);
+    QFETCH(int, code);
+    QFETCH(QString, stderrHas);
+    QFETCH(QStringList, logLines);
+    writePreviousLog();
+    const auto r = cvdtest::runChild(args, childOptions());
+    QVERIFY2(r.exitCode == code, qPrintable(r.describe()));
+    QVERIFY2(r.stderrText.contains(stderrHas), qPrintable(r.describe()));
+    const QString log = readFile(lastLog_);
+    if (logLines.isEmpty()) {
+      QCOMPARE(log, QString("previous run\n"));
+      return;
+    }
+    const QStringList lines = log.split('\n', Qt::SkipEmptyParts);
+    QVERIFY2(!lines.isEmpty() && lines.first().endsWith(dataDir_), qPrintable(log));
+    QVERIFY(!log.contains("previous run"));
+    // The expected messages appear in this order; the last one ends the log.
+    int at = 0;
+    for (const QString& want : logLines) {
+      while (at < lines.size() && !lines[at].section("] ", 1).startsWith(want)) ++at;
+      QVERIFY2(at < lines.size(), qPrintable(QString("no \"%1\" in order in\n%2").arg(want, log)));
+    }
+    QVERIFY2(lines.last().section("] ", 1).startsWith(logLines.last()) ||
+                 lines.last().contains("engine: "),
+             qPrintable(log));
+    // Every log line also reached stderr.
+    for (const QString& l : lines) QVERIFY2(r.stderrText.contains(l), qPrintable(l));
+  }
+
+  void helpListsVisibleOptionsOnly() {
+    const auto r = cvdtest::runChild({"--help"}, childOptions());
+    QVERIFY2(r.exitCode == 0, qPrintable(r.describe()));
+    const QString& help = r.stdoutText;
+    QVERIFY(help.contains("Corvella Desktop: website shell + native torrent-streaming player"));
+    QVERIFY(help.indexOf("--video-mode") < help.indexOf("--site"));
+    QVERIFY(help.indexOf("--max-down-kbps") < help.indexOf("--update-max-kbps"));
+    for (const char* hidden : {"--quit-after", "--no-torrent", "--page-tweaks", "--autoplay-test"})
+      QVERIFY2(!help.contains(hidden), hidden);
+  }
+
+  void logFileChoice_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("log");
+    const QString own = QDir(cvdtest::testHome()).filePath("own.log");
+    QTest::newRow("--log") << QStringList{"--log", own, "--selftest"} << own;
+    QTest::newRow("check-update") << QStringList{"--check-update", "--update-channel", "x"}
+                                  << QDir(dataDir_).filePath("logs/update-check.log");
+  }
+  void logFileChoice() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, log);
+    writePreviousLog();
+    auto o = childOptions();
+    o.logFile = log;
+    const auto r = cvdtest::runChild(args, o);
+    QVERIFY2(r.exitCode == 2, qPrintable(r.describe()));
+    QVERIFY2(r.logText.contains("] Corvella Desktop 0.1.3, data "), qPrintable(r.logText));
+    QCOMPARE(readFile(lastLog_), QString("previous run\n"));
+  }
+
+  void diskSelfTestPasses() {
+    const auto r = cvdtest::runChild({"--selftest-disk"}, childOptions());
+    QVERIFY2(r.exitCode == 0, qPrintable(r.describe()));
+    QVERIFY2(r.stdoutText.contains("-> PASS"), qPrintable(r.describe()));
+  }
+
+  void smokeWithoutItsPlatformPlugin() {
+    writePreviousLog();
+    auto o = childOptions();
+    o.env["QT_QPA_PLATFORM"] = "nosuchplatform:x=1";
+    const auto r = cvdtest::runChild({"--smoke-ui", "shot.png"}, o);
+    QVERIFY2(r.exitCode == 8, qPrintable(r.describe()));
+    QVERIFY2(r.stderrText.startsWith("smoke: QT_QPA_PLATFORM=nosuchplatform but /") &&
+                 r.stderrText.endsWith("/platforms/libqnosuchplatform.so is not deployed\n"),
+             qPrintable(r.stderrText));
+    QCOMPARE(readFile(lastLog_), QString("previous run\n"));
+
+    // An attached value is not the raw option: no pre-check, Qt's own failure.
+    const auto attached = cvdtest::runChild({"--smoke-ui=shot.png"}, o);
+    QVERIFY(attached.exitCode != 8);
+    QVERIFY(!attached.stderrText.contains("is not deployed"));
+  }
+};
+
+CVD_TEST_MAIN_CORE(TestStartup)
+#include "tst_startup.moc"

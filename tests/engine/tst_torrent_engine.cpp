@@ -1,0 +1,492 @@
+// The torrent engine against a loopback seeder: adding from .torrent bytes and
+// magnet links, reading through stream readers, add errors, removal with its
+// folder, the storage-error test switch and the start-up purge.
+#include "engine/cache_folders.h"
+#include "engine/stream_torrent.h"
+#include "engine/torrent_engine.h"
+#include "support/log_capture.h"
+#include "support/loopback_seeder.h"
+#include "support/test_env.h"
+#include "support/torrent_maker.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <libtorrent/announce_entry.hpp>
+#include <libtorrent/magnet_uri.hpp>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+using cvd::StreamTorrent;
+using cvd::TorrentEngine;
+
+namespace {
+
+constexpr int kTransferTimeoutMs = 60000;
+
+// Reads one file whole through one reader on its own thread, the way the media
+// player's stream thread does.
+class BackgroundRead {
+ public:
+  BackgroundRead(std::shared_ptr<StreamTorrent> stream, int fileIndex, qint64 size)
+      : stream(std::move(stream)) {
+    thread = std::thread([this, fileIndex, size] { run(fileIndex, size); });
+  }
+  ~BackgroundRead() {
+    if (!done.load()) stream->stop();
+    thread.join();
+  }
+  bool finished() const { return done.load(); }
+  // The bytes read, and the result of the last read call (0 at the end of the
+  // file, -1 on failure).
+  QByteArray data;
+  qint64 lastResult = 0;
+
+ private:
+  void run(int fileIndex, qint64 size) {
+    const int reader = stream->openReader(fileIndex);
+    QByteArray chunk(100000, Qt::Uninitialized);
+    qint64 offset = 0;
+    for (;;) {
+      lastResult = stream->read(reader, offset, chunk.data(), chunk.size(), &cancel);
+      if (lastResult <= 0) break;
+      data.append(chunk.constData(), int(lastResult));
+      offset += lastResult;
+      if (offset > size) break;
+    }
+    stream->closeReader(reader);
+    done.store(true);
+  }
+
+  std::shared_ptr<StreamTorrent> stream;
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> done{false};
+  std::thread thread;
+};
+
+// Every prefix appears, each in a later line than the one before.
+bool inOrder(const QStringList& lines, const QStringList& prefixes, QString* why) {
+  int at = 0;
+  for (const QString& prefix : prefixes) {
+    while (at < lines.size() && !lines[at].startsWith(prefix)) ++at;
+    if (at == lines.size()) {
+      *why = QStringLiteral("no line starting with \"%1\" in order; log:\n%2")
+                 .arg(prefix, lines.join('\n'));
+      return false;
+    }
+    ++at;
+  }
+  return true;
+}
+
+QByteArray readAll(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Failures in a row of the torrent's only tracker, as the session counts them.
+int trackerFails(const lt::torrent_handle& handle) {
+  int fails = 0;
+  for (const lt::announce_entry& tracker : handle.trackers())
+    for (const lt::announce_endpoint& endpoint : tracker.endpoints)
+      for (const auto& perHash : endpoint.info_hashes) fails = std::max(fails, int(perHash.fails));
+  return fails;
+}
+
+QStringList entriesOf(const QString& dir) {
+  return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                             QDir::Name);
+}
+
+}  // namespace
+
+class TestTorrentEngine : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir work{cvdtest::testHome() + "/engine-XXXXXX"};
+  int runs = 0;
+
+  // A fresh prepared cache folder and state folder for one engine.
+  cvd::EngineConfig freshConfig() {
+    cvd::EngineConfig config;
+    const QString base = work.filePath(QString::number(++runs));
+    config.cacheDir = base + "/cache";
+    config.stateDir = base + "/state";
+    QString error;
+    if (!cvd::disk::prepareCacheFolder(config.cacheDir, false, &error)) qWarning() << error;
+    return config;
+  }
+
+  cvdtest::MadeTorrent makeSingleFile(const QString& name, qint64 size, bool v1Only = false) {
+    cvdtest::TorrentSpec spec;
+    spec.v1Only = v1Only;
+    spec.files = {{name, size}};
+    spec.pieceSize = 64 * 1024;
+    return cvdtest::makeTorrent(work.filePath("data-" + name), spec);
+  }
+
+ private slots:
+  void addsAndStreamsAFileByteForByte_data() {
+    QTest::addColumn<bool>("fromMagnet");
+    QTest::newRow(".torrent bytes") << false;
+    QTest::newRow("magnet link with the seeder's address") << true;
+  }
+
+  void addsAndStreamsAFileByteForByte() {
+    QFETCH(bool, fromMagnet);
+    const qint64 size = 3 * 1024 * 1024 + 12345;
+    const QString name = fromMagnet ? QStringLiteral("magnet.bin") : QStringLiteral("bytes.bin");
+    const auto made = makeSingleFile(name, size);
+    QVERIFY2(made.ok, qPrintable(made.error));
+    cvdtest::LoopbackSeeder seeder;
+    QString error;
+    QVERIFY2(seeder.seed(made, &error), qPrintable(error));
+
+    cvdtest::LogCapture log;
+    const cvd::EngineConfig config = freshConfig();
+    TorrentEngine engine(config, TorrentEngine::LoopbackNetwork{});
+    QVERIFY2(engine.ok(), qPrintable(engine.error()));
+
+    const QString magnet = seeder.magnetLink(made);
+    const auto stream = fromMagnet ? engine.addTorrent({}, magnet, &error)
+                                   : engine.addTorrent(made.bytes, {}, &error);
+    QVERIFY2(stream, qPrintable(error));
+    const QString key = stream->id();
+    QVERIFY(QFileInfo(QDir(config.cacheDir).filePath(key)).isDir());
+    QCOMPARE(stream->folder(), QDir(config.cacheDir).filePath(key));
+    QCOMPARE(engine.findStream(key), stream);
+    if (!fromMagnet) {
+      QVERIFY(stream->hasMetadata());
+      seeder.connectTo(QStringLiteral("127.0.0.1"), engine.listenPortForTest());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(stream->hasMetadata(), kTransferTimeoutMs);
+    QCOMPARE(stream->fileCount(), 1);
+
+    stream->serveFile(0);
+    if (!fromMagnet) seeder.connectTo(QStringLiteral("127.0.0.1"), engine.listenPortForTest());
+    {
+      BackgroundRead read(stream, 0, size);
+      QTRY_VERIFY_WITH_TIMEOUT(read.finished(), kTransferTimeoutMs);
+      QCOMPARE(read.lastResult, qint64(0));
+      QCOMPARE(read.data.size(), int(size));
+      QVERIFY(read.data == cvdtest::fileContent(name, 0, size));
+    }
+
+    const QString infoHash = cvd::infoHashHex(made.info->info_hashes());
+    QCOMPARE(stream->infoHash(), infoHash);
+    engine.removeTorrent(stream);
+    QVERIFY(!engine.findStream(key));
+    engine.joinDeleters();
+    QVERIFY(!QFileInfo::exists(stream->folder()));
+
+    const QString shownName = fromMagnet ? magnet.left(80) : name;
+    QString why;
+    QVERIFY2(inOrder(log.lines(),
+                     {QStringLiteral("engine: libtorrent %1 session up, cache %2")
+                          .arg(TorrentEngine::libtorrentVersion(), config.cacheDir),
+                      QStringLiteral("engine: torrent %1 added as [%2] %3").arg(infoHash, key, shownName),
+                      QStringLiteral("[%1] metadata: ").arg(key),
+                      QStringLiteral("[%1] serving file #0 ").arg(key),
+                      QStringLiteral("[%1] first piece done").arg(key),
+                      QStringLiteral("engine: removing [%1] %2 (delete_files)").arg(key, infoHash),
+                      QStringLiteral("engine: cache folder %1 deleted").arg(stream->folder())},
+                     &why),
+             qPrintable(why));
+    QVERIFY(!log.linesStartingWith(QStringLiteral("[%1] first peer connected").arg(key)).isEmpty());
+    if (fromMagnet) QVERIFY(magnet.size() > 80);
+  }
+
+  void addFailuresLeaveNothingBehind_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("magnet");
+    QTest::addColumn<QString>("errorStart");
+    QTest::newRow("nothing") << QByteArray() << QString() << "no .torrent and no magnet";
+    QTest::newRow("garbage bytes") << QByteArray("not a torrent at all") << QString() << "bad .torrent: ";
+    QTest::newRow("bencoding without info") << QByteArray("d3:foo3:bare") << QString() << "bad .torrent: ";
+    QTest::newRow("garbage bytes win over a good magnet")
+        << QByteArray("xyz") << "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"
+        << "bad .torrent: ";
+    QTest::newRow("not a magnet link") << QByteArray() << "http://example.invalid/x" << "bad magnet: ";
+    QTest::newRow("magnet without a hash") << QByteArray() << "magnet:?dn=name" << "bad magnet: ";
+  }
+
+  void addFailuresLeaveNothingBehind() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, magnet);
+    QFETCH(QString, errorStart);
+    const cvd::EngineConfig config = freshConfig();
+    TorrentEngine engine(config, TorrentEngine::LoopbackNetwork{});
+    const QStringList before = entriesOf(config.cacheDir);
+    cvdtest::LogCapture log;
+    QString error;
+    QVERIFY(!engine.addTorrent(bytes, magnet, &error));
+    QVERIFY2(error.startsWith(errorStart), qPrintable(error));
+    QVERIFY2(error.size() > errorStart.size() || !errorStart.endsWith(' '), qPrintable(error));
+    QCOMPARE(entriesOf(config.cacheDir), before);
+    QVERIFY(log.linesStartingWith(QStringLiteral("engine: torrent")).isEmpty());
+    QVERIFY(!engine.addTorrent(bytes, magnet, nullptr));
+  }
+
+  void addingARunningTorrentAgainFails() {
+    const auto made = makeSingleFile("twice.bin", 200000);
+    QVERIFY2(made.ok, qPrintable(made.error));
+    const cvd::EngineConfig config = freshConfig();
+    TorrentEngine engine(config, TorrentEngine::LoopbackNetwork{});
+    QString error;
+    const auto first = engine.addTorrent(made.bytes, {}, &error);
+    QVERIFY2(first, qPrintable(error));
+    const QStringList before = entriesOf(config.cacheDir);
+
+    cvdtest::LoopbackSeeder seeder;
+    QVERIFY(seeder.seed(made));
+    QVERIFY(!engine.addTorrent(made.bytes, {}, &error));
+    QVERIFY2(error.startsWith("add_torrent: "), qPrintable(error));
+    QVERIFY(!engine.addTorrent({}, seeder.magnetLink(made), &error));
+    QVERIFY2(error.startsWith("add_torrent: "), qPrintable(error));
+    QCOMPARE(entriesOf(config.cacheDir), before);
+    QCOMPARE(engine.findStream(first->id()), first);
+    QVERIFY(!first->isStopped());
+  }
+
+  void reAddRightAfterRemovalGetsANewKeyAndFolder() {
+    const auto made = makeSingleFile("again.bin", 300000);
+    QVERIFY2(made.ok, qPrintable(made.error));
+    const cvd::EngineConfig config = freshConfig();
+    TorrentEngine engine(config, TorrentEngine::LoopbackNetwork{});
+    QString error;
+    const auto first = engine.addTorrent(made.bytes, {}, &error);
+    QVERIFY2(first, qPrintable(error));
+    cvdtest::LogCapture log;
+    engine.removeTorrent(first);
+    // The .torrent wins over a magnet link given with it.
+    const auto second = engine.addTorrent(made.bytes, "magnet:?not-used", &error);
+    QVERIFY2(second, qPrintable(error));
+    QVERIFY(second->id() != first->id());
+    QVERIFY(second->folder() != first->folder());
+    QVERIFY(QFileInfo(second->folder()).isDir());
+    engine.joinDeleters();
+    QVERIFY(!QFileInfo::exists(first->folder()));
+    QVERIFY(QFileInfo(second->folder()).isDir());
+    QCOMPARE(engine.findStream(second->id()), second);
+    QVERIFY(!engine.findStream(first->id()));
+    QString why;
+    QVERIFY2(inOrder(log.lines(),
+                     {QStringLiteral("engine: removing [%1] ").arg(first->id()),
+                      QStringLiteral("engine: torrent %1 added as [%2] again.bin")
+                          .arg(second->infoHash(), second->id())},
+                     &why),
+             qPrintable(why));
+  }
+
+  void keysNeverReuseALiveTorrentOrAnExistingEntry() {
+    const cvd::EngineConfig config = freshConfig();
+    QFile userFile(QDir(config.cacheDir).filePath("abc"));
+    QVERIFY(userFile.open(QIODevice::WriteOnly));
+    userFile.write("not the engine's");
+    userFile.close();
+    TorrentEngine engine(config, TorrentEngine::LoopbackNetwork{});
+    std::vector<quint64> draws = {0xabc, 0xFFFFFF0000000123ULL, 0x123, 0x456, 0x123, 0x789};
+    std::size_t next = 0;
+    engine.setKeySourceForTest([&] { return draws.at(next++); });
+
+    const auto a = engine.addTorrent(makeSingleFile("key-a.bin", 1000).bytes, {});
+    const auto b = engine.addTorrent(makeSingleFile("key-b.bin", 1000).bytes, {});
+    QVERIFY(a && b);
+    QCOMPARE(a->id(), QStringLiteral("123"));
+    QCOMPARE(b->id(), QStringLiteral("456"));
+    // A live torrent whose folder went missing still owns its key.
+    QVERIFY(QDir(a->folder()).removeRecursively());
+    const auto c = engine.addTorrent(makeSingleFile("key-c.bin", 1000).bytes, {});
+    QVERIFY(c);
+    QCOMPARE(c->id(), QStringLiteral("789"));
+    QCOMPARE(next, draws.size());
+    QCOMPARE(readAll(QDir(config.cacheDir).filePath("abc")), QByteArray("not the engine's"));
+  }
+
+  void trackerFailuresInARowAreLoggedOnce() {
+    // v1 only: a hybrid torrent announces v1 and v2 apart, each with its own row.
+    const auto made = makeSingleFile("tracked.bin", 100000, true);
+    const cvd::EngineConfig config = freshConfig();
+    cvdtest::LogCapture log;
+    TorrentEngine engine(config, TorrentEngine::LoopbackNetwork{});
+    // Nothing listens on port 1: every announce is refused at once.
+    const QString tracker = QStringLiteral("http://127.0.0.1:1/announce");
+    const QString magnet = QString::fromStdString(lt::make_magnet_uri(*made.info)) +
+                           "&tr=" + QString::fromLatin1(QUrl::toPercentEncoding(tracker));
+    const auto stream = engine.addTorrent({}, magnet);
+    QVERIFY(stream);
+    const QString prefix = QStringLiteral("[%1] tracker error %2: ").arg(stream->id(), tracker);
+    QTRY_VERIFY_WITH_TIMEOUT(!log.linesStartingWith(prefix).isEmpty(), 30000);
+    // Two more failures in the same row, forced through the stream's re-announce.
+    for (int fails = 2; fails <= 3; ++fails) {
+      stream->ageReannounceClockForTest(std::chrono::seconds(31));
+      stream->poll(0);
+      QTRY_VERIFY_WITH_TIMEOUT(trackerFails(stream->handle()) >= fails, 30000);
+    }
+    QTest::qWait(300);
+    QCOMPARE(log.linesStartingWith(prefix).size(), 1);
+  }
+
+  void removingTwiceStartsASecondHarmlessDeletion() {
+    const auto made = makeSingleFile("twice-removed.bin", 100000);
+    const cvd::EngineConfig config = freshConfig();
+    TorrentEngine engine(config, TorrentEngine::LoopbackNetwork{});
+    const auto stream = engine.addTorrent(made.bytes, {});
+    QVERIFY(stream);
+    cvdtest::LogCapture log;
+    engine.removeTorrent(stream);
+    engine.removeTorrent(stream);
+    engine.removeTorrent(nullptr);
+    engine.joinDeleters();
+    QCOMPARE(log.linesStartingWith("engine: removing [" + stream->id() + "]").size(), 2);
+    QCOMPARE(log.linesStartingWith("engine: cache folder " + stream->folder() + " deleted").size(), 2);
+  }
+
+  void removingUnblocksAWaitingReaderAtOnce() {
+    const qint64 size = 2 * 1024 * 1024;
+    const auto made = makeSingleFile("blocked.bin", size);
+    const cvd::EngineConfig config = freshConfig();
+    TorrentEngine engine(config, TorrentEngine::LoopbackNetwork{});
+    const auto stream = engine.addTorrent(made.bytes, {});
+    QVERIFY(stream);
+    stream->serveFile(0);
+    // No peer ever comes: the read blocks on the first piece.
+    BackgroundRead read(stream, 0, size);
+    QTest::qWait(700);
+    QVERIFY(!read.finished());
+    engine.removeTorrent(stream);
+    QTRY_VERIFY_WITH_TIMEOUT(read.finished(), 5000);
+    QCOMPARE(read.lastResult, qint64(-1));
+    QVERIFY(read.data.isEmpty());
+    engine.joinDeleters();
+    QVERIFY(!QFileInfo::exists(stream->folder()));
+  }
+
+  void seederPausedMidTransferStillDeliversTheWholeFileAfterResuming() {
+    const qint64 size = 4 * 1024 * 1024;
+    const auto made = makeSingleFile("paused.bin", size);
+    cvdtest::LoopbackSeeder seeder;
+    QVERIFY(seeder.seed(made));
+    seeder.throttleUpload(256 * 1024);
+    TorrentEngine engine(freshConfig(), TorrentEngine::LoopbackNetwork{});
+    const auto stream = engine.addTorrent(made.bytes, {});
+    QVERIFY(stream);
+    stream->serveFile(0);
+    seeder.connectTo(QStringLiteral("127.0.0.1"), engine.listenPortForTest());
+    BackgroundRead read(stream, 0, size);
+    QTRY_VERIFY_WITH_TIMEOUT(stream->firstPieceAt() >= 0, kTransferTimeoutMs);
+    seeder.pause();
+    QTest::qWait(1000);
+    const qint64 uploaded = seeder.totalUploaded();
+    QTest::qWait(1000);
+    QCOMPARE(seeder.totalUploaded(), uploaded);
+    QVERIFY2(uploaded < size, "the upload cap did not hold the transfer back");
+    QVERIFY(!read.finished());
+    seeder.throttleUpload(0);
+    seeder.resume();
+    seeder.connectTo(QStringLiteral("127.0.0.1"), engine.listenPortForTest());
+    QTRY_VERIFY_WITH_TIMEOUT(read.finished(), kTransferTimeoutMs);
+    QCOMPARE(read.lastResult, qint64(0));
+    QVERIFY(read.data == cvdtest::fileContent("paused.bin", 0, size));
+  }
+
+  void seederStoppedMidTransferLeavesTheReadBlockedUntilRemoval() {
+    const qint64 size = 4 * 1024 * 1024;
+    const auto made = makeSingleFile("stopped.bin", size);
+    cvdtest::LoopbackSeeder seeder;
+    QVERIFY(seeder.seed(made));
+    seeder.throttleUpload(256 * 1024);
+    TorrentEngine engine(freshConfig(), TorrentEngine::LoopbackNetwork{});
+    const auto stream = engine.addTorrent(made.bytes, {});
+    QVERIFY(stream);
+    stream->serveFile(0);
+    seeder.connectTo(QStringLiteral("127.0.0.1"), engine.listenPortForTest());
+    BackgroundRead read(stream, 0, size);
+    QTRY_VERIFY_WITH_TIMEOUT(stream->firstPieceAt() >= 0, kTransferTimeoutMs);
+    seeder.stop();
+    QVERIFY(seeder.isStopped());
+    QTest::qWait(1000);
+    QVERIFY(!read.finished());
+    engine.removeTorrent(stream);
+    QTRY_VERIFY_WITH_TIMEOUT(read.finished(), 5000);
+    QCOMPARE(read.lastResult, qint64(-1));
+    QVERIFY(read.data.size() < size);
+    QVERIFY(read.data == cvdtest::fileContent("stopped.bin", 0, read.data.size()));
+    engine.joinDeleters();
+    QVERIFY(!QFileInfo::exists(stream->folder()));
+  }
+
+  void deniedWritesGiveAStorageErrorAndTheFolderStillGoes() {
+    const qint64 size = 1024 * 1024;
+    const auto made = makeSingleFile("denied.bin", size);
+    cvdtest::LoopbackSeeder seeder;
+    QVERIFY(seeder.seed(made));
+    cvd::EngineConfig config = freshConfig();
+    config.testStorageError = true;
+    cvdtest::LogCapture log;
+    TorrentEngine engine(config, TorrentEngine::LoopbackNetwork{});
+    QString error;
+    const auto stream = engine.addTorrent(made.bytes, {}, &error);
+    QVERIFY2(stream, qPrintable(error));
+    QCOMPARE(log.linesStartingWith("engine: TEST: denied writes in ").value(0),
+             QStringLiteral("engine: TEST: denied writes in %1 (icacls exit 0)").arg(stream->folder()));
+    stream->serveFile(0);
+    seeder.connectTo(QStringLiteral("127.0.0.1"), engine.listenPortForTest());
+    {
+      BackgroundRead read(stream, 0, size);
+      QTRY_VERIFY_WITH_TIMEOUT(stream->hasStorageError(), kTransferTimeoutMs);
+      QTRY_VERIFY_WITH_TIMEOUT(read.finished(), 5000);
+      QCOMPARE(read.lastResult, qint64(-1));
+    }
+    QVERIFY(!stream->storageError().isEmpty());
+    char byte = 0;
+    std::atomic<bool> cancel{false};
+    const int reader = stream->openReader(0);
+    QCOMPARE(stream->read(reader, 0, &byte, 1, &cancel), qint64(-1));
+    stream->closeReader(reader);
+    const QString key = stream->id();
+    QCOMPARE(log.linesStartingWith(QStringLiteral("[%1] STORAGE ERROR").arg(key)).size(), 1);
+    QVERIFY(!log.linesStartingWith(QStringLiteral("[%1] file error: ").arg(key)).isEmpty() ||
+            !log.linesStartingWith(QStringLiteral("[%1] torrent error: ").arg(key)).isEmpty());
+
+    engine.removeTorrent(stream);
+    engine.joinDeleters();
+    QVERIFY(!QFileInfo::exists(stream->folder()));
+    QCOMPARE(log.linesStartingWith("engine: cache folder " + stream->folder()).value(0),
+             "engine: cache folder " + stream->folder() + " deleted");
+  }
+
+  void startPurgeKeepsLiveTorrentsAndWhatIsNotOurs() {
+    const cvd::EngineConfig config = freshConfig();
+    QDir cache(config.cacheDir);
+    QVERIFY(cache.mkpath("abc123/sub"));
+    QFile leftover(cache.filePath("abc123/sub/piece.dat"));
+    QVERIFY(leftover.open(QIODevice::WriteOnly));
+    leftover.write(QByteArray(5000, 'x'));
+    leftover.close();
+    QVERIFY(cache.mkpath("Documents"));
+    QFile plain(cache.filePath("deadbeef"));
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.close();
+
+    TorrentEngine engine(config, TorrentEngine::LoopbackNetwork{});
+    const auto made = makeSingleFile("kept.bin", 100000);
+    const auto stream = engine.addTorrent(made.bytes, {});
+    QVERIFY(stream);
+    QCOMPARE(engine.purgeCacheLeftovers(), qint64(5000));
+    QVERIFY(!cache.exists("abc123"));
+    QVERIFY(cache.exists("Documents"));
+    QVERIFY(cache.exists("deadbeef"));
+    QVERIFY(QFileInfo(stream->folder()).isDir());
+    QCOMPARE(engine.cacheBytes(), QFileInfo(cache.filePath(".corvella-cache")).size());
+  }
+};
+
+CVD_TEST_MAIN_CORE(TestTorrentEngine)
+#include "tst_torrent_engine.moc"

@@ -1,0 +1,81 @@
+#include "support/loopback_seeder.h"
+
+#include <libtorrent/address.hpp>
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include <chrono>
+#include <thread>
+
+namespace cvdtest {
+
+LoopbackSeeder::LoopbackSeeder(const QString& address) : listenAddress(address) {
+  lt::settings_pack pack = loopbackSettings(address + QStringLiteral(":0"));
+  // The engine side may sit on the same machine address in some tests.
+  pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+  session = std::make_unique<lt::session>(pack);
+  // The listen socket opens asynchronously; wait until the port is known.
+  for (int i = 0; i < 200 && session->listen_port() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+LoopbackSeeder::~LoopbackSeeder() { stop(); }
+
+bool LoopbackSeeder::seed(const MadeTorrent& torrent, QString* error) {
+  if (!session) {
+    if (error) *error = QStringLiteral("seeder stopped");
+    return false;
+  }
+  AddOptions options;
+  options.savePath = torrent.dataDir;
+  options.seedMode = true;
+  options.filesOff = false;
+  const lt::torrent_handle handle = addTorrent(*session, torrent, options, error);
+  if (!handle.is_valid()) return false;
+  if (uploadCap > 0) handle.set_upload_limit(uploadCap);
+  handles.push_back(handle);
+  return true;
+}
+
+int LoopbackSeeder::port() const { return session ? session->listen_port() : 0; }
+
+QString LoopbackSeeder::endpoint() const {
+  return QStringLiteral("%1:%2").arg(listenAddress).arg(port());
+}
+
+QString LoopbackSeeder::magnetLink(const MadeTorrent& torrent) const {
+  const QString magnet = QString::fromStdString(lt::make_magnet_uri(*torrent.info));
+  return magnet + QStringLiteral("&x.pe=") + endpoint();
+}
+
+void LoopbackSeeder::connectTo(const QString& host, int peerPort) {
+  const lt::tcp::endpoint peer(lt::make_address(host.toStdString()), std::uint16_t(peerPort));
+  for (const lt::torrent_handle& handle : handles) handle.connect_peer(peer);
+}
+
+void LoopbackSeeder::throttleUpload(int bytesPerSecond) {
+  uploadCap = bytesPerSecond;
+  for (const lt::torrent_handle& handle : handles)
+    handle.set_upload_limit(bytesPerSecond > 0 ? bytesPerSecond : -1);
+}
+
+void LoopbackSeeder::pause() {
+  for (const lt::torrent_handle& handle : handles) handle.pause();
+}
+
+void LoopbackSeeder::resume() {
+  for (const lt::torrent_handle& handle : handles) handle.resume();
+}
+
+void LoopbackSeeder::stop() {
+  handles.clear();
+  session.reset();
+}
+
+qint64 LoopbackSeeder::totalUploaded() const {
+  qint64 total = 0;
+  for (const lt::torrent_handle& handle : handles) total += handle.status().total_payload_upload;
+  return total;
+}
+
+}  // namespace cvdtest

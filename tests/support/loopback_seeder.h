@@ -1,0 +1,62 @@
+#pragma once
+// A second libtorrent session that seeds generated torrents on loopback only
+// (DHT, LSD, UPnP and NAT-PMP off), for tests that download through the
+// engine. It can throttle its upload, pause and stop in the middle of a
+// transfer.
+
+#include "support/torrent_maker.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_handle.hpp>
+
+#include <memory>
+#include <vector>
+
+namespace cvdtest {
+
+class LoopbackSeeder {
+ public:
+  // address: the loopback address to listen on; a different one from the
+  // engine's keeps the two apart (libtorrent allows one connection per IP).
+  explicit LoopbackSeeder(const QString& address = QStringLiteral("127.0.0.2"));
+  ~LoopbackSeeder();
+  LoopbackSeeder(const LoopbackSeeder&) = delete;
+  LoopbackSeeder& operator=(const LoopbackSeeder&) = delete;
+
+  // Seeds a made torrent from its data folder, trusting the data without a
+  // check. False with *error set on failure.
+  bool seed(const MadeTorrent& torrent, QString* error = nullptr);
+
+  QString address() const { return listenAddress; }
+  int port() const;
+  // "127.0.0.2:6881"
+  QString endpoint() const;
+  // A magnet link of the torrent that names this seeder as its peer (x.pe).
+  QString magnetLink(const MadeTorrent& torrent) const;
+
+  // Makes every seeded torrent connect to a peer (for a torrent added from
+  // .torrent bytes, which names no peer).
+  void connectTo(const QString& host, int port);
+
+  // Upload cap of every seeded torrent in bytes per second; 0 = no cap.
+  // Per torrent, because loopback peers ignore the session's global limits.
+  void throttleUpload(int bytesPerSecond);
+  void pause();
+  void resume();
+  // Ends the session at once, dropping every connection mid-transfer.
+  void stop();
+  bool isStopped() const { return session == nullptr; }
+
+  qint64 totalUploaded() const;
+
+ private:
+  QString listenAddress;
+  std::unique_ptr<lt::session> session;
+  std::vector<lt::torrent_handle> handles;
+  int uploadCap = 0;
+};
+
+}  // namespace cvdtest
