@@ -4,7 +4,14 @@
 #include "app/early_setup.h"
 #include "app/log.h"
 #include "app/options.h"
+#include "engine/cache_location.h"
+#include "engine/disk_selftest.h"
 #include "engine/torrent_engine.h"
+#include "engine/volumes.h"
+#include "playback/api_provider.h"
+#include "playback/chain_provider.h"
+#include "playback/fixture_provider.h"
+#include "playback/playback_rules.h"
 #include "player/mpv_player.h"
 #include "player/video_output.h"
 
@@ -12,6 +19,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 #include <openssl/crypto.h>
@@ -76,6 +84,9 @@ int main(int argc, char** argv) {
   if (parser.isSet("smoke") || parser.isSet("smoke-ui")) return modeNotAvailable("--smoke");
 
   cvd::AppConfig config = cvd::appConfigFromOptions(parser, cvd::applicationDir());
+  if (parser.isSet("fake-free-mb")) {
+    cvd::disk::setFakeFreeSpace(cvd::mebibytesToBytes(parser.value("fake-free-mb").toLongLong()));
+  }
   if (!cvd::liteValueValid(config.lite)) {
     std::fprintf(stderr, "--lite must be on, off or auto\n");
     return 2;
@@ -93,7 +104,7 @@ int main(int argc, char** argv) {
                         QCoreApplication::applicationDirPath()));
 
   if (parser.isSet("selftest-update")) return modeNotAvailable("--selftest-update");
-  if (parser.isSet("selftest-disk")) return modeNotAvailable("--selftest-disk");
+  if (parser.isSet("selftest-disk")) return cvd::disk::runDiskSelfTest();
 
   if (!cvd::updateChannelValid(cvd::updateChannel(parser))) {
     cvd::logLine("--update-channel must be stable or beta");
@@ -106,8 +117,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  if (!config.cacheDirOverride.isEmpty()) config.cacheDir = config.cacheDirOverride;
+  const bool remember = !cvd::disk::fakeFreeSpaceActive() && config.cacheDirOverride.isEmpty();
+  config.cacheDir = cvd::setupCacheLocation(config.dataDir, config.cacheDirOverride,
+                                            cvd::mebibytesToBytes(config.cacheMaxMb), remember)
+                        .dir;
 
+  // Declared before the engine so that the engine goes first at shutdown.
+  std::unique_ptr<cvd::ChainProvider> chain;
   std::unique_ptr<cvd::TorrentEngine> engine;
   if (parser.isSet("no-torrent")) {
     cvd::logLine("engine: off (--no-torrent)");
@@ -121,12 +137,39 @@ int main(int argc, char** argv) {
     engine->purgeCacheLeftovers();
   }
 
+  QStringList fixturePaths = config.fixtures;
+  if (!config.playFixture.isEmpty()) fixturePaths.prepend(config.playFixture);
+  QList<cvd::SourceProvider*> providers;
+  cvd::FixtureProvider* fixtures = nullptr;
+  if (!fixturePaths.isEmpty()) {
+    fixtures = new cvd::FixtureProvider();
+    for (const QString& path : fixturePaths) {
+      if (QFileInfo(path).isDir()) {
+        for (const QString& file : cvd::FixtureProvider::fixtureFilesIn(path)) fixtures->loadFile(file);
+        continue;
+      }
+      QString error;
+      if (fixtures->loadFile(path, &error) == 0) cvd::logLine("fixtures: " + error);
+    }
+    providers << fixtures;
+  }
+  if ((config.useApi && config.playFixture.isEmpty()) || providers.isEmpty()) {
+    providers << new cvd::ApiProvider(config.api);
+  }
+  chain = std::make_unique<cvd::ChainProvider>(providers);
+  cvd::logLine("sources: " + chain->describe());
+
   if (!engine && (!config.playFixture.isEmpty() || config.animeId > 0)) {
     cvd::logLine("--no-torrent only works in the web mode");
     return 2;
   }
 
   if (config.playFixture.isEmpty() && config.animeId < 1) return modeNotAvailable("web mode");
+  const qint64 animeId = config.animeId > 0 ? config.animeId : (fixtures ? fixtures->firstAnimeId() : 0);
+  if (animeId < 1) {
+    cvd::logLine("cannot load fixture " + config.playFixture);
+    return 2;
+  }
   if (config.selftest) return modeNotAvailable("--selftest");
   return modeNotAvailable("player-only mode");
 }

@@ -42,8 +42,7 @@ QString describeCacheBudget(const CacheBudget& b) {
       .arg(formatSize(b.freeBytes), formatSize(b.usableBytes), formatSize(kCacheReserveBytes),
            formatSize(b.effectiveCap))
       .arg(b.tight && b.workable ? QStringLiteral(" [tight: reduced read-ahead]") : QString())
-      .arg(b.workable ? QString()
-                      : QStringLiteral(" [NOT ENOUGH: minimum %1]").arg(formatSize(kWorkableFromBytes)));
+      .arg(b.workable ? QString() : QStringLiteral(" [NOT ENOUGH: minimum %1]").arg(formatSize(kWorkableFromBytes)));
 }
 
 QString formatSize(qint64 bytes) {

@@ -73,8 +73,7 @@ CacheChoice chooseCacheVolume(const CacheRequest& request, const FolderTest& isU
   const qint64 needed = addClamped(addClamped(defaultFree, defaultFree), kGiB);
   QList<const VolumeInfo*> candidates;
   for (const VolumeInfo& v : volumes)
-    if (isUsableVolume(v) && !sameRoot(v.root, defaultRoot) && v.freeBytes >= kEnoughRoomBytes &&
-        v.freeBytes >= needed)
+    if (isUsableVolume(v) && !sameRoot(v.root, defaultRoot) && v.freeBytes >= kEnoughRoomBytes && v.freeBytes >= needed)
       candidates.append(&v);
   const auto onInstallVolume = [&](const VolumeInfo* v) { return sameRoot(v->root, request.installVolume); };
   std::stable_sort(candidates.begin(), candidates.end(), [&](const VolumeInfo* a, const VolumeInfo* b) {
@@ -100,9 +99,9 @@ CacheChoice chooseCacheVolume(const CacheRequest& request, const FolderTest& isU
   return useDefaultFolder(
       prefix + QStringLiteral("default volume has only %1 free, no other local fixed volume with substantially more%2")
                    .arg(formatSize(defaultFree),
-                        notWritable.isEmpty() ? QString()
-                                              : QStringLiteral(" (") + notWritable.join(QStringLiteral(", ")) +
-                                                    QStringLiteral(")")));
+                        notWritable.isEmpty()
+                            ? QString()
+                            : QStringLiteral(" (") + notWritable.join(QStringLiteral(", ")) + QStringLiteral(")")));
 }
 
 }  // namespace cvd::disk

@@ -13,10 +13,10 @@
 namespace cvd::disk {
 
 struct CacheRequest {
-  QString defaultDir;    // "torrent-cache" in the data folder
-  QString savedDir;      // chosen on an earlier start; empty for none or the default
-  QString installVolume; // volume root of the program itself; may be empty
-  QString overrideDir;   // "--cache-dir"; empty when absent
+  QString defaultDir;     // "torrent-cache" in the data folder
+  QString savedDir;       // chosen on an earlier start; empty for none or the default
+  QString installVolume;  // volume root of the program itself; may be empty
+  QString overrideDir;    // "--cache-dir"; empty when absent
   QList<VolumeInfo> volumes;
 };
 
@@ -45,4 +45,4 @@ QString cacheFolderOnVolume(const VolumeInfo& volume);
 namespace cvd {
 using disk::CacheChoice;
 using disk::CacheRequest;
-}
+}  // namespace cvd

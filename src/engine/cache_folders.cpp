@@ -85,8 +85,7 @@ bool prepareCacheFolder(const QString& dir, bool hideFolder, QString* error) {
   }
 
   const quint32 token = quint32(QRandomGenerator64::global()->generate());
-  const QString probePath =
-      QDir(dir).filePath(QStringLiteral(".write-test-%1").arg(token, 8, 16, QLatin1Char('0')));
+  const QString probePath = QDir(dir).filePath(QStringLiteral(".write-test-%1").arg(token, 8, 16, QLatin1Char('0')));
   QFile probe(probePath);
   if (!probe.open(QIODevice::WriteOnly))
     return fail(QStringLiteral("cannot write in %1: %2").arg(dir, probe.errorString()));
@@ -98,19 +97,16 @@ bool prepareCacheFolder(const QString& dir, bool hideFolder, QString* error) {
   return true;
 }
 
-qint64 purgeCacheLeftovers(const QString& dir, bool skipMarkerCheck, bool removeIfUnused,
-                           const QStringList& keep) {
+qint64 purgeCacheLeftovers(const QString& dir, bool skipMarkerCheck, bool removeIfUnused, const QStringList& keep) {
   if (!QFileInfo(dir).isDir()) return 0;
   if (!hasCacheMarker(dir)) {
-    logLine(QStringLiteral("cache: %1 has no %2 marker; not purging it")
-                .arg(dir, QLatin1String(kCacheMarkerName)));
+    logLine(QStringLiteral("cache: %1 has no %2 marker; not purging it").arg(dir, QLatin1String(kCacheMarkerName)));
     return 0;
   }
   Q_UNUSED(skipMarkerCheck);
 
   qint64 total = 0;
-  const QFileInfoList entries =
-      QDir(dir).entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort);
+  const QFileInfoList entries = QDir(dir).entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort);
   for (const QFileInfo& entry : entries) {
     const QString name = entry.fileName();
     if (!isSessionFolderName(name) || keep.contains(name) || isLink(entry)) continue;
@@ -120,12 +116,11 @@ qint64 purgeCacheLeftovers(const QString& dir, bool skipMarkerCheck, bool remove
     total += treeBytes(entry.absoluteFilePath());
     removeTreeNoFollow(entry.absoluteFilePath());
   }
-  if (total != 0)
-    logLine(QStringLiteral("cache: purged %1 of leftovers in %2").arg(formatSize(total), dir));
+  if (total != 0) logLine(QStringLiteral("cache: purged %1 of leftovers in %2").arg(formatSize(total), dir));
 
   if (removeIfUnused) {
-    QStringList rest = QDir(dir).entryList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+    QStringList rest =
+        QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
     rest.removeAll(QLatin1String(kCacheMarkerName));
     if (rest.isEmpty()) {
       QFile::remove(QDir(dir).filePath(QLatin1String(kCacheMarkerName)));

@@ -24,8 +24,7 @@ bool prepareCacheFolder(const QString& dir, bool hideFolder, QString* error);
 // With removeIfUnused, dir itself goes when nothing but the marker is left in it.
 // Links and junctions are never followed: neither a linked session folder nor anything
 // reached through a link inside one is removed.
-qint64 purgeCacheLeftovers(const QString& dir, bool skipMarkerCheck, bool removeIfUnused,
-                           const QStringList& keep);
+qint64 purgeCacheLeftovers(const QString& dir, bool skipMarkerCheck, bool removeIfUnused, const QStringList& keep);
 
 // 1 to 16 lower-case hexadecimal digits: the name of a torrent's session folder.
 bool isSessionFolderName(const QString& name);

@@ -43,8 +43,7 @@ bool containsPath(const QStringList& list, const QString& path) { return list.co
 
 }  // namespace
 
-CacheSetup setupCacheLocation(const QString& dataDir, const QString& cacheDirOverride, qint64 capBytes,
-                              bool remember) {
+CacheSetup setupCacheLocation(const QString& dataDir, const QString& cacheDirOverride, qint64 capBytes, bool remember) {
   const QString defaultDir = QDir::cleanPath(QDir(dataDir).filePath(QStringLiteral("torrent-cache")));
 
   QSettings settings;
@@ -54,9 +53,9 @@ CacheSetup setupCacheLocation(const QString& dataDir, const QString& cacheDirOve
   const QList<disk::VolumeInfo> volumes = disk::listVolumes();
   for (const disk::VolumeInfo& v : volumes) {
     if (v.ignored) continue;
-    logLine(QStringLiteral("cache: volume %1%2")
-                .arg(disk::describeVolume(v),
-                     disk::isUsableVolume(v) ? QString() : QStringLiteral(" (not a candidate)")));
+    logLine(
+        QStringLiteral("cache: volume %1%2")
+            .arg(disk::describeVolume(v), disk::isUsableVolume(v) ? QString() : QStringLiteral(" (not a candidate)")));
   }
   const QString ignored = disk::describeIgnoredVolumes(volumes);
   if (!ignored.isEmpty()) logLine(QStringLiteral("cache: ") + ignored);
@@ -71,7 +70,8 @@ CacheSetup setupCacheLocation(const QString& dataDir, const QString& cacheDirOve
 
   if (choice.isDefault) {
     QString error;
-    if (!disk::prepareCacheFolder(choice.dir, false, &error)) logLine(QStringLiteral("cache: default folder: %1").arg(error));
+    if (!disk::prepareCacheFolder(choice.dir, false, &error))
+      logLine(QStringLiteral("cache: default folder: %1").arg(error));
   } else if (choice.fromOverride) {
     QString error;
     if (isForeignFolder(choice.dir, &error) || !disk::prepareCacheFolder(choice.dir, false, &error)) {

@@ -16,7 +16,6 @@ struct CacheSetup {
 // default folder when "--cache-dir" cannot be used), purges the cache folders of earlier
 // runs, keeps the settings "cache/dir" and "cache/knownDirs" and logs the budget.
 // capBytes only feeds the budget line; remember allows storing the choice as "cache/dir".
-CacheSetup setupCacheLocation(const QString& dataDir, const QString& cacheDirOverride, qint64 capBytes,
-                              bool remember);
+CacheSetup setupCacheLocation(const QString& dataDir, const QString& cacheDirOverride, qint64 capBytes, bool remember);
 
 }  // namespace cvd

@@ -74,7 +74,9 @@ bool accepting(const QString&) { return true; }
 bool rejectingF(const QString& dir) { return !dir.startsWith(QLatin1String("F:")); }
 bool refusing(const QString&) { return false; }
 
-VolumeInfo fixed(const char* root, double freeGiB) { return fixtureVolume(QString::fromUtf8(root), freeGiB, QStringLiteral("fixed")); }
+VolumeInfo fixed(const char* root, double freeGiB) {
+  return fixtureVolume(QString::fromUtf8(root), freeGiB, QStringLiteral("fixed"));
+}
 VolumeInfo ofKind(const char* root, double freeGiB, const char* kind) {
   return fixtureVolume(QString::fromUtf8(root), freeGiB, QString::fromUtf8(kind));
 }
@@ -110,7 +112,8 @@ void budgetChecks(Tally& t) {
   b = budget(512 * kMiB, 500 * G, 0);
   check(t, b.effectiveCap == G, QStringLiteral("configured cap below the 1 GiB floor"));
   b = budget(4 * G, -1, 0);
-  check(t, b.freeUnknown && b.effectiveCap == 4 * G && b.workable, QStringLiteral("unknown free space -> configured cap"));
+  check(t, b.freeUnknown && b.effectiveCap == 4 * G && b.workable,
+        QStringLiteral("unknown free space -> configured cap"));
   b = budget(0, 100 * G, 0);
   check(t, b.effectiveCap == 98 * G, QStringLiteral("no configured cap -> free - reserve"));
   b = budget(4 * G, G, 0);
@@ -188,7 +191,8 @@ void macChecks(Tally& t) {
         QStringLiteral("macOS: 5 ignored, 1 usable (%1, %2)").arg(ignoredCount).arg(usableCount));
   const QString summary = describeIgnoredVolumes(mac);
   check(t,
-        summary.startsWith(QLatin1String("ignored 5 volumes")) && summary.contains(QLatin1String("3 read-only / disk image")) &&
+        summary.startsWith(QLatin1String("ignored 5 volumes")) &&
+            summary.contains(QLatin1String("3 read-only / disk image")) &&
             summary.contains(QLatin1String("1 external")) && summary.contains(QLatin1String("1 network")) &&
             summary.contains(QLatin1String("/Volumes/Scratch")),
         QStringLiteral("macOS: one summary line: ") + summary);
@@ -215,7 +219,8 @@ int runDiskSelfTest() {
   windowsChoiceChecks(t);
   otherWindowsChecks(t);
   macChecks(t);
-  std::printf("disk self-test: %d checks, %d failures -> %s\n", t.checks, t.failures, t.failures == 0 ? "PASS" : "FAIL");
+  std::printf("disk self-test: %d checks, %d failures -> %s\n", t.checks, t.failures,
+              t.failures == 0 ? "PASS" : "FAIL");
   std::fflush(stdout);
   return t.failures == 0 ? 0 : 1;
 }

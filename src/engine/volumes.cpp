@@ -31,16 +31,21 @@ QString withTrailingSlash(QString path) {
 QString volumeKind(const QString& root, const QString& device, const QString& fsType) {
   const platform::MountedVolume mount{root, device, fsType};
   switch (platform::driveType(mount)) {
-    case platform::DriveType::Removable: return QStringLiteral("removable");
-    case platform::DriveType::Remote: return QStringLiteral("network");
-    case platform::DriveType::CdRom: return QStringLiteral("cdrom");
-    case platform::DriveType::RamDisk: return QStringLiteral("ramdisk");
+    case platform::DriveType::Removable:
+      return QStringLiteral("removable");
+    case platform::DriveType::Remote:
+      return QStringLiteral("network");
+    case platform::DriveType::CdRom:
+      return QStringLiteral("cdrom");
+    case platform::DriveType::RamDisk:
+      return QStringLiteral("ramdisk");
     case platform::DriveType::Fixed: {
       const QString bus = platform::busType(mount);
       return bus.isEmpty() ? QStringLiteral("fixed") : bus;
     }
     case platform::DriveType::Unknown:
-    case platform::DriveType::NoRootDir: break;
+    case platform::DriveType::NoRootDir:
+      break;
   }
   return QStringLiteral("unknown");
 }
@@ -59,9 +64,7 @@ bool samePath(const QString& a, const QString& b) {
   return normalizePath(a).compare(normalizePath(b), pathCaseSensitivity()) == 0;
 }
 
-bool sameRoot(const QString& a, const QString& b) {
-  return !a.isEmpty() && a.compare(b, pathCaseSensitivity()) == 0;
-}
+bool sameRoot(const QString& a, const QString& b) { return !a.isEmpty() && a.compare(b, pathCaseSensitivity()) == 0; }
 
 bool isUsableVolume(const VolumeInfo& v) {
   return v.ready && v.valid && !v.readOnly && v.localFixed && v.freeBytes >= 0;
@@ -136,7 +139,7 @@ void classifyMacVolume(QList<VolumeInfo>& volumes, const QString& dataVolumeRoot
 }
 
 bool isNetworkFileSystem(const QString& fsType) {
-  static const QStringList table{QStringLiteral("smbfs"), QStringLiteral("nfs"),    QStringLiteral("afpfs"),
+  static const QStringList table{QStringLiteral("smbfs"),  QStringLiteral("nfs"),  QStringLiteral("afpfs"),
                                  QStringLiteral("webdav"), QStringLiteral("cifs"), QStringLiteral("ftp")};
   return table.contains(fsType, Qt::CaseInsensitive);
 }
@@ -145,8 +148,8 @@ QString volumeRootOf(const QString& path, const QList<VolumeInfo>& volumes) {
   QString p = withTrailingSlash(normalizePath(path));
   // macOS firmlinks: the home folders and /Applications live on the data volume.
   const QString dataRoot = QLatin1String(kMacDataVolumeRoot);
-  if (findVolume(volumes, dataRoot) && p.startsWith(QLatin1Char('/')) &&
-      !p.startsWith(QLatin1String("/Volumes/")) && !p.startsWith(QLatin1String("/System/")))
+  if (findVolume(volumes, dataRoot) && p.startsWith(QLatin1Char('/')) && !p.startsWith(QLatin1String("/Volumes/")) &&
+      !p.startsWith(QLatin1String("/System/")))
     p = dataRoot.chopped(1) + p;
   QString best;
   for (const VolumeInfo& v : volumes) {

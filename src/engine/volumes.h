@@ -13,10 +13,10 @@ class QStorageInfo;
 namespace cvd::disk {
 
 struct VolumeInfo {
-  QString root;            // normalised, always ending in "/"
-  QString name;            // display name
-  QString fsType;          // file system type as the platform names it
-  qint64 freeBytes = -1;   // available to this user; the test override when it is on
+  QString root;           // normalised, always ending in "/"
+  QString name;           // display name
+  QString fsType;         // file system type as the platform names it
+  qint64 freeBytes = -1;  // available to this user; the test override when it is on
   qint64 totalBytes = -1;
   bool ready = false;
   bool valid = false;

@@ -23,14 +23,27 @@ QString deviceTreeRoot() {
 }
 
 bool isNetworkType(const QString& fs) {
-  static const QStringList types{
-      QStringLiteral("nfs"),        QStringLiteral("nfs4"),        QStringLiteral("cifs"),
-      QStringLiteral("smb3"),       QStringLiteral("smbfs"),       QStringLiteral("ncpfs"),
-      QStringLiteral("afs"),        QStringLiteral("ceph"),        QStringLiteral("glusterfs"),
-      QStringLiteral("lustre"),     QStringLiteral("davfs"),       QStringLiteral("webdav"),
-      QStringLiteral("afpfs"),      QStringLiteral("ftp"),         QStringLiteral("sshfs"),
-      QStringLiteral("fuse.sshfs"), QStringLiteral("fuse.davfs2"), QStringLiteral("fuse.curlftpfs"),
-      QStringLiteral("fuse.glusterfs"), QStringLiteral("fuse.rclone"), QStringLiteral("fuse.s3fs")};
+  static const QStringList types{QStringLiteral("nfs"),
+                                 QStringLiteral("nfs4"),
+                                 QStringLiteral("cifs"),
+                                 QStringLiteral("smb3"),
+                                 QStringLiteral("smbfs"),
+                                 QStringLiteral("ncpfs"),
+                                 QStringLiteral("afs"),
+                                 QStringLiteral("ceph"),
+                                 QStringLiteral("glusterfs"),
+                                 QStringLiteral("lustre"),
+                                 QStringLiteral("davfs"),
+                                 QStringLiteral("webdav"),
+                                 QStringLiteral("afpfs"),
+                                 QStringLiteral("ftp"),
+                                 QStringLiteral("sshfs"),
+                                 QStringLiteral("fuse.sshfs"),
+                                 QStringLiteral("fuse.davfs2"),
+                                 QStringLiteral("fuse.curlftpfs"),
+                                 QStringLiteral("fuse.glusterfs"),
+                                 QStringLiteral("fuse.rclone"),
+                                 QStringLiteral("fuse.s3fs")};
   return types.contains(fs, Qt::CaseInsensitive);
 }
 
@@ -99,8 +112,7 @@ QString busType(const MountedVolume& volume) {
   const QString tree = deviceTreeRoot();
   const QString name = blockName(volume.device, tree);
   if (name.isEmpty()) return QString();
-  const QString disk =
-      backingDisk(QFileInfo(tree + QStringLiteral("/class/block/") + name).canonicalFilePath(), tree);
+  const QString disk = backingDisk(QFileInfo(tree + QStringLiteral("/class/block/") + name).canonicalFilePath(), tree);
   if (disk.isEmpty()) return QString();
   // The nearest bus of interest above the disk decides, as the bus type of the
   // storage descriptor does on Windows.
@@ -109,11 +121,10 @@ QString busType(const MountedVolume& volume) {
     const QString subsystem = QFileInfo(QFileInfo(dir + QStringLiteral("/subsystem")).symLinkTarget()).fileName();
     if (subsystem == QLatin1String("usb")) return QStringLiteral("usb");
     if (subsystem == QLatin1String("mmc") || subsystem == QLatin1String("sdio")) return QStringLiteral("sd");
-    if (subsystem == QLatin1String("firewire") || subsystem == QLatin1String("ieee1394"))
-      return QStringLiteral("1394");
+    if (subsystem == QLatin1String("firewire") || subsystem == QLatin1String("ieee1394")) return QStringLiteral("1394");
   }
   return readLine(disk + QStringLiteral("/removable")) == QLatin1String("1") ? QStringLiteral("removable")
-                                                                              : QStringLiteral("fixed");
+                                                                             : QStringLiteral("fixed");
 }
 
 }  // namespace cvd::platform

@@ -1,5 +1,6 @@
 #include "engine/disk_selftest.h"
 #include "engine/volumes.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 
@@ -50,6 +51,22 @@ class TestDiskSelfTest : public QObject {
     QCOMPARE(printed, QByteArray("disk self-test\ndisk self-test: 39 checks, 0 failures -> PASS\n"));
     QCOMPARE(code, 0);
     QCOMPARE(log.lines(), QStringList());  // console only, never the log
+  }
+
+  void programModePrintsTheSameTwoLines_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("plain") << QStringList{"--selftest-disk"};
+    QTest::newRow("fake free space") << QStringList{"--selftest-disk", "--fake-free-mb", "1"};
+    QTest::newRow("huge fake free space") << QStringList{"--selftest-disk", "--fake-free-mb", "99999999999999999"};
+  }
+  void programModePrintsTheSameTwoLines() {
+    QFETCH(QStringList, args);
+    cvdtest::ChildOptions options;
+    options.env.insert("QT_QPA_PLATFORM", "offscreen");
+    const cvdtest::ChildResult r = cvdtest::runChild(args, options);
+    QVERIFY2(r.started && !r.crashed, qPrintable(r.describe()));
+    QCOMPARE(r.stdoutText, QString("disk self-test\ndisk self-test: 39 checks, 0 failures -> PASS\n"));
+    QCOMPARE(r.exitCode, 0);
   }
 
   void fixtureVolumes() {

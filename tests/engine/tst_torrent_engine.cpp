@@ -4,6 +4,7 @@
 #include "engine/cache_folders.h"
 #include "engine/stream_torrent.h"
 #include "engine/torrent_engine.h"
+#include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/loopback_seeder.h"
 #include "support/test_env.h"
@@ -167,6 +168,9 @@ class TestTorrentEngine : public QObject {
     }
     QTRY_VERIFY_WITH_TIMEOUT(stream->hasMetadata(), kTransferTimeoutMs);
     QCOMPARE(stream->fileCount(), 1);
+    // Nothing is wanted until the stream serves a file.
+    QCOMPARE(stream->handle().get_file_priorities(),
+             std::vector<lt::download_priority_t>{lt::dont_download});
 
     stream->serveFile(0);
     if (!fromMagnet) seeder.connectTo(QStringLiteral("127.0.0.1"), engine.listenPortForTest());
@@ -264,7 +268,8 @@ class TestTorrentEngine : public QObject {
     QVERIFY2(first, qPrintable(error));
     cvdtest::LogCapture log;
     engine.removeTorrent(first);
-    const auto second = engine.addTorrent(made.bytes, {}, &error);
+    // The .torrent wins over a magnet link given with it.
+    const auto second = engine.addTorrent(made.bytes, "magnet:?not-used", &error);
     QVERIFY2(second, qPrintable(error));
     QVERIFY(second->id() != first->id());
     QVERIFY(second->folder() != first->folder());
@@ -332,6 +337,31 @@ class TestTorrentEngine : public QObject {
     QCOMPARE(log.linesStartingWith(prefix).size(), 1);
   }
 
+  void aTrackerReplyBringsTheSeeder() {
+    const qint64 size = 1024 * 1024 + 7;
+    const auto made = makeSingleFile("announced.bin", size, true);
+    cvdtest::LoopbackSeeder seeder;
+    QVERIFY(seeder.seed(made));
+    cvdtest::HttpServer tracker;
+    QVERIFY(tracker.isListening());
+    tracker.route("/announce", cvdtest::HttpResponse::ok(seeder.announceReply(), "text/plain"));
+    const QString announce = tracker.url("/announce").toString();
+
+    cvdtest::LogCapture log;
+    TorrentEngine engine(freshConfig(), TorrentEngine::LoopbackNetwork{});
+    const QString magnet = QString::fromStdString(lt::make_magnet_uri(*made.info)) + "&tr=" +
+                           QString::fromLatin1(QUrl::toPercentEncoding(announce));
+    const auto stream = engine.addTorrent({}, magnet);
+    QVERIFY(stream);
+    QTRY_VERIFY_WITH_TIMEOUT(stream->hasMetadata(), kTransferTimeoutMs);
+    stream->serveFile(0);
+    BackgroundRead read(stream, 0, size);
+    QTRY_VERIFY_WITH_TIMEOUT(read.finished(), kTransferTimeoutMs);
+    QVERIFY(read.data == cvdtest::fileContent("announced.bin", 0, size));
+    QCOMPARE(log.linesStartingWith(QStringLiteral("[%1] tracker reply ").arg(stream->id())).value(0),
+             QStringLiteral("[%1] tracker reply %2 peers=1").arg(stream->id(), announce));
+  }
+
   void removingTwiceStartsASecondHarmlessDeletion() {
     const auto made = makeSingleFile("twice-removed.bin", 100000);
     const cvd::EngineConfig config = freshConfig();
@@ -363,6 +393,60 @@ class TestTorrentEngine : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(read.finished(), 5000);
     QCOMPARE(read.lastResult, qint64(-1));
     QVERIFY(read.data.isEmpty());
+    engine.joinDeleters();
+    QVERIFY(!QFileInfo::exists(stream->folder()));
+  }
+
+  void seederPausedMidTransferStillDeliversTheWholeFileAfterResuming() {
+    const qint64 size = 4 * 1024 * 1024;
+    const auto made = makeSingleFile("paused.bin", size);
+    cvdtest::LoopbackSeeder seeder;
+    QVERIFY(seeder.seed(made));
+    seeder.throttleUpload(256 * 1024);
+    TorrentEngine engine(freshConfig(), TorrentEngine::LoopbackNetwork{});
+    const auto stream = engine.addTorrent(made.bytes, {});
+    QVERIFY(stream);
+    stream->serveFile(0);
+    seeder.connectTo(QStringLiteral("127.0.0.1"), engine.listenPortForTest());
+    BackgroundRead read(stream, 0, size);
+    QTRY_VERIFY_WITH_TIMEOUT(stream->firstPieceAt() >= 0, kTransferTimeoutMs);
+    seeder.pause();
+    QTest::qWait(1000);
+    const qint64 uploaded = seeder.totalUploaded();
+    QTest::qWait(1000);
+    QCOMPARE(seeder.totalUploaded(), uploaded);
+    QVERIFY2(uploaded < size, "the upload cap did not hold the transfer back");
+    QVERIFY(!read.finished());
+    seeder.throttleUpload(0);
+    seeder.resume();
+    seeder.connectTo(QStringLiteral("127.0.0.1"), engine.listenPortForTest());
+    QTRY_VERIFY_WITH_TIMEOUT(read.finished(), kTransferTimeoutMs);
+    QCOMPARE(read.lastResult, qint64(0));
+    QVERIFY(read.data == cvdtest::fileContent("paused.bin", 0, size));
+  }
+
+  void seederStoppedMidTransferLeavesTheReadBlockedUntilRemoval() {
+    const qint64 size = 4 * 1024 * 1024;
+    const auto made = makeSingleFile("stopped.bin", size);
+    cvdtest::LoopbackSeeder seeder;
+    QVERIFY(seeder.seed(made));
+    seeder.throttleUpload(256 * 1024);
+    TorrentEngine engine(freshConfig(), TorrentEngine::LoopbackNetwork{});
+    const auto stream = engine.addTorrent(made.bytes, {});
+    QVERIFY(stream);
+    stream->serveFile(0);
+    seeder.connectTo(QStringLiteral("127.0.0.1"), engine.listenPortForTest());
+    BackgroundRead read(stream, 0, size);
+    QTRY_VERIFY_WITH_TIMEOUT(stream->firstPieceAt() >= 0, kTransferTimeoutMs);
+    seeder.stop();
+    QVERIFY(seeder.isStopped());
+    QTest::qWait(1000);
+    QVERIFY(!read.finished());
+    engine.removeTorrent(stream);
+    QTRY_VERIFY_WITH_TIMEOUT(read.finished(), 5000);
+    QCOMPARE(read.lastResult, qint64(-1));
+    QVERIFY(read.data.size() < size);
+    QVERIFY(read.data == cvdtest::fileContent("stopped.bin", 0, read.data.size()));
     engine.joinDeleters();
     QVERIFY(!QFileInfo::exists(stream->folder()));
   }
