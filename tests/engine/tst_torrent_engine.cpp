@@ -167,6 +167,9 @@ class TestTorrentEngine : public QObject {
     }
     QTRY_VERIFY_WITH_TIMEOUT(stream->hasMetadata(), kTransferTimeoutMs);
     QCOMPARE(stream->fileCount(), 1);
+    // Nothing is wanted until the stream serves a file.
+    QCOMPARE(stream->handle().get_file_priorities(),
+             std::vector<lt::download_priority_t>{lt::dont_download});
 
     stream->serveFile(0);
     if (!fromMagnet) seeder.connectTo(QStringLiteral("127.0.0.1"), engine.listenPortForTest());
