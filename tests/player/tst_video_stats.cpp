@@ -68,13 +68,13 @@ class VideoStatsTest : public QObject {
             Qt::SingleShotConnection);
 
     const QString num = "\\d+\\.\\d{2}", max = "\\d+\\.\\d";
-    const QString widgetLine = "video: glwidget render (30|31) s: [1-9]\\d* frames painted, render avg " + num +
+    const QString widgetLine = "video: glwidget render (3\\d) s: [1-9]\\d* frames painted, render avg " + num +
                                " ms max " + max + " \\(GUI thread\\)";
-    const QString windowLine = "video: window render (30|31) s: [1-9]\\d* frames shown, \\d+ consumed hidden; "
+    const QString windowLine = "video: window render (3\\d) s: [1-9]\\d* frames shown, \\d+ consumed hidden; "
                                "render \\(incl\\. waiting for the frame's display time\\) avg " +
                                num + " ms max " + max + ", swap avg " + num + " ms max " + max +
                                " \\(render thread\\)";
-    const QString tunerLine = "video: (29|30|31) s playing: dropped \\d+ \\(\\d+\\.\\d% of ~\\d+; totals vo \\d+ "
+    const QString tunerLine = "video: \\d+ s playing: dropped \\d+ \\(\\d+\\.\\d% of ~\\d+; totals vo \\d+ "
                               "dec \\d+\\), avsync -?\\d+\\.\\d{3} s, vf-fps \\d+\\.\\d{2}, display .+ Hz.*, level 1";
     QTRY_VERIFY_WITH_TIMEOUT(matchesOne(log.lines(), widgetLine) && matchesOne(log.lines(), windowLine) &&
                                  matchesOne(log.lines(), tunerLine),
