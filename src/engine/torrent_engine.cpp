@@ -14,6 +14,7 @@
 #include <QStringList>
 
 #include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/disk_interface.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/load_torrent.hpp>
@@ -28,6 +29,7 @@
 
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 #include <system_error>
 
 namespace cvd {
@@ -115,6 +117,12 @@ void TorrentEngine::start(const LoopbackNetwork* loopback) {
     }
   }
   params.settings = pack;
+  if (loopback && loopback->failSessionForTest) {
+    params.disk_io_constructor = [](lt::io_context&, const lt::settings_interface&,
+                                    lt::counters&) -> std::unique_ptr<lt::disk_interface> {
+      throw std::runtime_error("disk I/O refused for the test");
+    };
+  }
 
   // The session or the alert thread failing to start must not escape as an
   // exception: the caller learns it from ok() and runs without torrents.

@@ -37,6 +37,8 @@ class TorrentEngine {
   // routers, so a test session never contacts a public address.
   struct LoopbackNetwork {
     QString listenInterfaces = QStringLiteral("127.0.0.1:0");
+    // Makes the session's construction throw, as a library failure would.
+    bool failSessionForTest = false;
   };
 
   explicit TorrentEngine(EngineConfig config);

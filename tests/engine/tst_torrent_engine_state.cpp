@@ -43,6 +43,11 @@ QByteArray validDhtState() {
   return QByteArray(buffer.data(), int(buffer.size()));
 }
 
+QStringList entriesOf(const QString& dir) {
+  return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                             QDir::Name);
+}
+
 int indexOfPrefix(const QStringList& lines, const QString& prefix) {
   for (int i = 0; i < lines.size(); ++i)
     if (lines[i].startsWith(prefix)) return i;
@@ -151,6 +156,27 @@ class TestTorrentEngineState : public QObject {
     { TorrentEngine engine(config, TorrentEngine::LoopbackNetwork{}); }
     QCOMPARE(next.linesStartingWith("engine: loaded DHT state").value(0),
              QStringLiteral("engine: loaded DHT state (%1 bytes)").arg(written.size()));
+  }
+
+  void aSessionThatCannotStartIsReportedNotThrown() {
+    const cvd::EngineConfig config = freshConfig();
+    cvdtest::LogCapture log;
+    {
+      TorrentEngine::LoopbackNetwork broken;
+      broken.failSessionForTest = true;
+      TorrentEngine engine(config, broken);
+      QVERIFY(!engine.ok());
+      QCOMPARE(engine.error(), QStringLiteral("disk I/O refused for the test"));
+      QString error;
+      QVERIFY(!engine.addTorrent({}, "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", &error));
+      QVERIFY2(error.startsWith("add_torrent: "), qPrintable(error));
+      QVERIFY(!engine.findStream("abc"));
+      engine.postSessionStats();
+      QCOMPARE(engine.dhtNodes(), 0);
+    }
+    QCOMPARE(log.lines(),
+             QStringList{"engine: libtorrent session failed: disk I/O refused for the test"});
+    QCOMPARE(entriesOf(config.cacheDir), QStringList{".corvella-cache"});
   }
 
   void shutdownRemovesTorrentsThenDeletesFoldersThenSavesState() {

@@ -4,9 +4,9 @@
 
 #include "app/log.h"
 #include "player/mpv_player.h"
+#include "support/media_clips.h"
 
 #include <QFile>
-#include <QProcess>
 #include <QSignalSpy>
 
 #include <mpv/client.h>
@@ -58,12 +58,11 @@ class TestMpvPlayer : public QObject {
   void initTestCase() {
     logPath = cvdtest::testHome() + "/test.log";
     cvd::openLogFile(logPath);
-    clip = cvdtest::testHome() + "/clip.mkv";
-    const int rc = QProcess::execute("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                                "testsrc2=size=320x240:rate=25:duration=6", "-f", "lavfi",
-                                                "-i", "sine=frequency=440:duration=6", "-c:v", "libx264",
-                                                "-preset", "ultrafast", "-g", "50", "-c:a", "aac", clip});
-    QCOMPARE(rc, 0);
+    cvdtest::ClipSpec spec;
+    spec.durationS = 6.0;
+    const cvdtest::Clip made = cvdtest::makeClip(cvdtest::testHome() + "/clips", spec);
+    QVERIFY2(made.ok, qPrintable(made.error));
+    clip = made.path;
   }
 
   void clientApiVersionIsTwoNumbers() {
@@ -163,9 +162,11 @@ class TestMpvPlayer : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(p.timePos() > 0.5, 20000);
     QVERIFY(qAbs(p.duration() - 6.0) < 0.5);
     QCOMPARE(p.tracks("video").size(), 1);
-    QCOMPARE(p.tracks("audio").size(), 1);
+    QCOMPARE(p.tracks("audio").size(), 2);
     QCOMPARE(p.tracks("sub").size(), 0);
     QCOMPARE(p.tracks("Audio").size(), 0);
+    // "alang" prefers the Russian track over the first one.
+    QCOMPARE(p.cachedProperty("aid").toLongLong(), 2);
     QCOMPARE(p.isPaused(), false);
 
     // A seek restarts playback again.
@@ -185,7 +186,7 @@ class TestMpvPlayer : public QObject {
     QCOMPARE(destroySpy.count(), 1);
     QVERIFY(p.isPaused());
     QVERIFY(qAbs(p.duration() - 6.0) < 0.5);
-    QCOMPARE(p.tracks("audio").size(), 1);
+    QCOMPARE(p.tracks("audio").size(), 2);
     QVERIFY(!p.getProperty("duration").isValid());
   }
 

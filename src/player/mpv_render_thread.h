@@ -1,0 +1,71 @@
+#pragma once
+// The render thread of the window video output: owns the drawing of one
+// attached player while the GUI thread only tells it what changed.
+
+#include <QImage>
+#include <QSize>
+#include <QString>
+#include <QSurfaceFormat>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+class QOffscreenSurface;
+struct mpv_handle;
+
+namespace cvd {
+
+class MpvVideoWindow;
+
+class MpvRenderThread {
+ public:
+  MpvRenderThread(MpvVideoWindow* window, QOffscreenSurface* offscreenSurface, mpv_handle* mpv, int flipY,
+                  const QSurfaceFormat& format);
+  // Stops and joins the thread when it still runs.
+  ~MpvRenderThread();
+  MpvRenderThread(const MpvRenderThread&) = delete;
+  MpvRenderThread& operator=(const MpvRenderThread&) = delete;
+
+  void start();
+  // Joins the thread, without a time limit.
+  void wait();
+  void requestStop();
+  void setTarget(QSize pixelSize, bool exposed);
+  // True when set-up succeeded within `ms`; a reported failure ends the wait at once.
+  bool waitReady(int ms);
+  // The next presented frame, read back; null after `timeoutMs` or a stop.
+  QImage grabFrame(int timeoutMs);
+  QString glInfo();
+
+  // Runs on libmpv's threads.
+  static void renderUpdate(void* thread);
+
+ private:
+  // Runs on the render thread.
+  void run();
+
+  MpvVideoWindow* window;
+  QOffscreenSurface* offscreenSurface;
+  mpv_handle* mpv;
+  int flipY;
+  QSurfaceFormat format;
+
+  // Guards every field below; shared with the GUI thread and libmpv's threads.
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool framePending = false;
+  bool redraw = false;
+  bool stop = false;
+  bool ready = false;
+  bool failed = false;
+  bool readBackRequested = false;
+  bool exposed = false;
+  QSize pixelSize;
+  QImage readBack;
+  QString glInfoText;
+
+  std::thread thread;
+};
+
+}  // namespace cvd

@@ -1,0 +1,25 @@
+#pragma once
+// Helpers for the video output tests: a clip whose picture is red in its upper
+// half and blue in its lower half (with some noise, so a real frame has many
+// colours), and checks on frames read back from an output.
+
+#include <QImage>
+#include <QString>
+
+namespace cvdtest {
+
+// Writes a clip of `seconds` to `path`: H.264 at 25 fps, 320x180, red over
+// blue, with a sine tone (audio keeps a file playing while its video is off).
+bool makeRedOverBlueClip(const QString& path, int seconds);
+
+// Number of distinct RGB values in the image.
+int distinctColours(const QImage& image);
+
+// Which colour dominates the upper and the lower quarter: "red over blue",
+// "blue over red" or a description of what was found instead.
+QString verticalOrder(const QImage& image);
+
+// Threads of this process whose name is `name` (Linux: /proc/self/task).
+int threadsNamed(const QString& name);
+
+}  // namespace cvdtest
