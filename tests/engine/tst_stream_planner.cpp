@@ -1,0 +1,382 @@
+// The stream torrent's model and deadline planner against a real libtorrent
+// session: priorities are read back from libtorrent, deadlines from what the
+// planner handed to it.
+#include "support/log_capture.h"
+#include "support/stream_fixture.h"
+#include "support/test_env.h"
+
+#include <QTemporaryDir>
+
+#include <libtorrent/download_priority.hpp>
+
+using Plan = std::vector<std::pair<int, int>>;
+Q_DECLARE_METATYPE(Plan)
+
+namespace {
+
+constexpr qint64 MiB = 1048576;
+
+struct ReaderAt {
+  int file;
+  qint64 offset;
+};
+
+QString describe(const Plan& plan) {
+  QStringList parts;
+  for (const auto& [piece, ms] : plan) parts << QStringLiteral("%1@%2").arg(piece).arg(ms);
+  return parts.join(' ');
+}
+
+// The pieces libtorrent was told to download (priority above 0).
+std::vector<int> wantedByLibtorrent(const lt::torrent_handle& h) {
+  std::vector<int> pieces;
+  const auto prio = h.get_piece_priorities();
+  for (size_t i = 0; i < prio.size(); ++i) {
+    if (prio[i] != lt::dont_download) pieces.push_back(int(i));
+  }
+  return pieces;
+}
+
+std::vector<int> piecesOf(const Plan& plan) {
+  std::vector<int> pieces;
+  for (const auto& entry : plan) pieces.push_back(entry.first);
+  return pieces;
+}
+
+}  // namespace
+
+class TestStreamPlanner : public QObject {
+  Q_OBJECT
+
+  QTemporaryDir dir;
+  std::unique_ptr<lt::session> session;
+  int made = 0;
+
+  cvdtest::MadeTorrent metadataOnly(std::vector<cvdtest::TorrentFileSpec> files, int pieceSize) {
+    cvdtest::TorrentSpec spec;
+    spec.files = std::move(files);
+    spec.pieceSize = pieceSize;
+    spec.writeData = false;
+    return cvdtest::makeTorrent(dir.filePath(QString::number(++made)), spec);
+  }
+
+  cvdtest::StreamUnderTest start(const cvdtest::MadeTorrent& t, const cvd::StreamTuning& tuning = {}) {
+    cvdtest::AddOptions options;
+    options.savePath = dir.filePath(QStringLiteral("empty-%1").arg(++made));
+    return cvdtest::startStream(*session, t, options, tuning);
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(dir.isValid());
+    session = cvdtest::makeLoopbackSession();
+  }
+  void cleanupTestCase() { session.reset(); }
+
+  void workedExampleOfOneGibFile() {
+    const auto t = metadataOnly({{"episode.mkv", 1024 * MiB}}, int(MiB));
+    QVERIFY2(t.ok, qPrintable(t.error));
+    auto s = start(t);
+    QVERIFY(s.stream && s.stream->hasMetadata());
+    s.stream->serveFile(0);
+    s.stream->openReader(0);
+
+    Plan expected = {{0, 0}, {1, 200}, {2, 400}, {3, 600}};
+    for (int p = 4; p <= 23; ++p) expected.push_back({p, (p) * 400});
+    expected.insert(expected.end(), {{1020, 900}, {1021, 700}, {1022, 500}, {1023, 300}});
+    const Plan applied = s.stream->appliedDeadlinesForTest();
+    QVERIFY2(applied == expected, qPrintable("got " + describe(applied)));
+    QCOMPARE(wantedByLibtorrent(s.handle), piecesOf(expected));
+    const auto prio = s.handle.get_piece_priorities();
+    QCOMPARE(prio[0], lt::top_priority);
+    QCOMPARE(prio[1023], lt::top_priority);
+  }
+
+  void windowAndPins_data() {
+    QTest::addColumn<qint64>("fileSize");
+    QTest::addColumn<int>("pieceSize");
+    QTest::addColumn<qint64>("readAhead");
+    QTest::addColumn<qint64>("headTail");
+    QTest::addColumn<QList<qint64>>("readers");  // offsets in the one file
+    QTest::addColumn<Plan>("expected");
+
+    const qint64 ra = 24 * MiB, ht = 4 * MiB;
+    QTest::newRow("16 MiB pieces: window of minReadAheadPieces, one pin each end")
+        << 1024 * MiB << int(16 * MiB) << ra << ht << QList<qint64>{0}
+        << Plan{{0, 0}, {1, 400}, {2, 800}, {63, 300}};
+    QTest::newRow("4 MiB pieces: reader in the middle")
+        << 100 * MiB << int(4 * MiB) << ra << ht << QList<qint64>{10 * MiB}
+        << Plan{{0, 0}, {2, 0}, {3, 400}, {4, 800}, {5, 1200}, {6, 1600}, {7, 2000}, {24, 300}};
+    QTest::newRow("reader at the end plans only the last piece, at 0 ms")
+        << 10 * MiB << int(MiB) << ra << ht << QList<qint64>{10 * MiB}
+        << Plan{{0, 0}, {1, 200}, {2, 400}, {3, 600}, {6, 900}, {7, 700}, {8, 500}, {9, 0}};
+    QTest::newRow("reader past the end")
+        << 10 * MiB << int(MiB) << ra << ht << QList<qint64>{50 * MiB}
+        << Plan{{0, 0}, {1, 200}, {2, 400}, {3, 600}, {6, 900}, {7, 700}, {8, 500}, {9, 0}};
+    QTest::newRow("one-piece file pinned once at 0 ms")
+        << qint64(10000) << 16384 << ra << ht << QList<qint64>{0} << Plan{{0, 0}};
+    QTest::newRow("three-piece file: head wins over tail")
+        << qint64(3 * 16384) << 16384 << qint64(16384) << qint64(64 * 1024) << QList<qint64>{}
+        << Plan{{0, 0}, {1, 200}, {2, 300}};
+    QTest::newRow("overlapping readers keep the smaller deadline")
+        << 100 * MiB << int(MiB) << 4 * MiB << MiB << QList<qint64>{10 * MiB, 12 * MiB + 5}
+        << Plan{{0, 0}, {10, 0}, {11, 400}, {12, 0}, {13, 400}, {14, 800}, {15, 1200}, {99, 300}};
+    QTest::newRow("head/tail smaller than a piece still pins one piece each end")
+        << 8 * MiB << int(MiB) << 2 * MiB << qint64(1000) << QList<qint64>{3 * MiB}
+        << Plan{{0, 0}, {3, 0}, {4, 400}, {5, 800}, {7, 300}};
+  }
+  void windowAndPins() {
+    QFETCH(qint64, fileSize);
+    QFETCH(int, pieceSize);
+    QFETCH(qint64, readAhead);
+    QFETCH(qint64, headTail);
+    QFETCH(QList<qint64>, readers);
+    QFETCH(Plan, expected);
+    cvd::StreamTuning tuning;
+    tuning.readAheadBytes = readAhead;
+    tuning.headTailBytes = headTail;
+    const auto t = metadataOnly({{"video.mkv", fileSize}}, pieceSize);
+    QVERIFY2(t.ok, qPrintable(t.error));
+    auto s = start(t, tuning);
+    s.stream->serveFile(0);
+    for (qint64 offset : readers) {
+      const int r = s.stream->openReader(0);
+      s.stream->setReaderPosition(r, offset);
+    }
+    const Plan applied = s.stream->appliedDeadlinesForTest();
+    QVERIFY2(applied == expected,
+             qPrintable(QStringLiteral("expected %1, got %2").arg(describe(expected), describe(applied))));
+    QCOMPARE(wantedByLibtorrent(s.handle), piecesOf(expected));
+  }
+
+  void pinsOfSeveralServedFilesInAHybridTorrent() {
+    // Hybrid torrents align every file to a piece with pad files.
+    cvdtest::TorrentSpec spec;
+    spec.files = {{"Show/01.mkv", 5 * 16384 + 100}, {"Show/02.mkv", 3 * 16384 + 7}};
+    spec.pieceSize = 16384;
+    const auto t = cvdtest::makeTorrent(dir.filePath("hybrid"), spec);
+    QVERIFY2(t.ok, qPrintable(t.error));
+    cvd::StreamTuning tuning;
+    tuning.headTailBytes = 2 * 16384;
+    tuning.readAheadBytes = 16384;
+    tuning.minReadAheadPieces = 1;
+    auto s = start(t, tuning);
+    const int a = t.fileIndex("Show/01.mkv");
+    const int b = t.fileIndex("Show/02.mkv");
+    QVERIFY(a >= 0 && b >= 0);
+    QVERIFY(s.stream->isPadFile(a + 1));
+    const auto [aFirst, aLast] = s.stream->pieceRange(a);
+    const auto [bFirst, bLast] = s.stream->pieceRange(b);
+    QCOMPARE(aLast - aFirst, 5);
+    QCOMPARE(bFirst, aLast + 1);
+    s.stream->serveFile(a);
+    s.stream->serveFile(b);
+    const std::map<int, int> pins{{aFirst, 0}, {aFirst + 1, 200}, {aLast - 1, 500}, {aLast, 300},
+                                  {bFirst, 0}, {bFirst + 1, 200}, {bLast - 1, 500}, {bLast, 300}};
+    QCOMPARE(s.stream->pinnedPiecesForTest(), pins);
+    QCOMPARE(wantedByLibtorrent(s.handle),
+             (std::vector<int>{aFirst, aFirst + 1, aLast - 1, aLast, bFirst, bFirst + 1, bLast - 1, bLast}));
+  }
+
+  void moveInsideOnePieceDoesNotReplan() {
+    cvd::StreamTuning tuning;
+    tuning.readAheadBytes = 4 * MiB;
+    tuning.headTailBytes = MiB;
+    const auto t = metadataOnly({{"video.mkv", 100 * MiB}}, int(MiB));
+    auto s = start(t, tuning);
+    s.stream->serveFile(0);
+    const int r = s.stream->openReader(0);
+    s.stream->setReaderPosition(r, 10 * MiB);
+    QCOMPARE(piecesOf(s.stream->appliedDeadlinesForTest()), (std::vector<int>{0, 10, 11, 12, 13, 99}));
+    // A finished piece leaves the wanted list only when the planner runs again.
+    s.stream->onPieceFinished(11);
+    s.stream->setReaderPosition(r, 10 * MiB + MiB - 1);
+    QCOMPARE(piecesOf(s.stream->appliedDeadlinesForTest()), (std::vector<int>{0, 10, 11, 12, 13, 99}));
+    s.stream->setReaderPosition(r, 11 * MiB);
+    QCOMPARE(s.stream->appliedDeadlinesForTest(), (Plan{{0, 0}, {12, 400}, {13, 800}, {14, 1200}, {99, 300}}));
+    // Finished pieces keep their priority but get no deadline.
+    QCOMPARE(wantedByLibtorrent(s.handle), (std::vector<int>{0, 11, 12, 13, 14, 99}));
+  }
+
+  void closedReaderKeepsItsWindowUntilUnserved() {
+    cvd::StreamTuning tuning;
+    tuning.readAheadBytes = 2 * MiB;
+    tuning.headTailBytes = MiB;
+    tuning.minReadAheadPieces = 2;
+    const auto t = metadataOnly({{"video.mkv", 50 * MiB}}, int(MiB));
+    auto s = start(t, tuning);
+    s.stream->serveFile(0);
+    const int r1 = s.stream->openReader(0);
+    const int r2 = s.stream->openReader(0);
+    const int r3 = s.stream->openReader(0);
+    QCOMPARE((std::vector<int>{r1, r2, r3}), (std::vector<int>{1, 2, 3}));
+    s.stream->setReaderPosition(r1, 20 * MiB);
+    s.stream->setReaderPosition(r2, 30 * MiB);
+    s.stream->closeReader(r3);
+    s.stream->closeReader(r1);
+    // r2 is still open on the file, so r1's stored position adds nothing.
+    QCOMPARE(piecesOf(s.stream->appliedDeadlinesForTest()), (std::vector<int>{0, 30, 31, 49}));
+    s.stream->closeReader(r2);
+    QCOMPARE(piecesOf(s.stream->appliedDeadlinesForTest()), (std::vector<int>{0, 30, 31, 49}));
+    s.stream->closeReader(r2);  // unknown id by now: nothing changes
+    QCOMPARE(s.stream->openReader(0), 4);
+
+    s.stream->unserveFile(0);
+    QVERIFY(s.stream->appliedDeadlinesForTest().empty());
+    QVERIFY(wantedByLibtorrent(s.handle).empty());
+    s.stream->serveFile(0);
+    // The closed readers' position was forgotten; reader 4 stands at 0.
+    QCOMPARE(piecesOf(s.stream->appliedDeadlinesForTest()), (std::vector<int>{0, 1, 49}));
+  }
+
+  void readerOfAFileNotServedAddsNothing() {
+    cvdtest::TorrentSpec spec;
+    spec.files = {{"Pack/a.mkv", 40 * 16384}, {"Pack/b.mkv", 40 * 16384}};
+    spec.v1Only = true;
+    spec.writeData = false;
+    const auto t = cvdtest::makeTorrent(dir.filePath("pack"), spec);
+    QVERIFY2(t.ok, qPrintable(t.error));
+    cvd::StreamTuning tuning;
+    tuning.headTailBytes = 16384;
+    tuning.readAheadBytes = 2 * 16384;
+    tuning.minReadAheadPieces = 2;
+    auto s = start(t, tuning);
+    s.stream->serveFile(0);
+    const int r = s.stream->openReader(1);
+    s.stream->setReaderPosition(r, 10 * 16384);
+    QCOMPARE(piecesOf(s.stream->appliedDeadlinesForTest()), (std::vector<int>{0, 39}));
+    QCOMPARE(s.stream->servedBytes(), qint64(40 * 16384));
+  }
+
+  void metadataAndServingAreTakenOnce() {
+    const auto t = metadataOnly({{"video.mkv", 10 * MiB}}, int(MiB));
+    cvdtest::LogCapture log;
+    auto s = start(t);
+    QCOMPARE(log.linesStartingWith("[5eed] metadata: ").size(), 1);
+    QCOMPARE(log.linesStartingWith("[5eed] metadata: ").first(),
+             QStringLiteral("[5eed] metadata: 10 pieces x 1024 KiB, 1 files"));
+    s.stream->onMetadata();
+    QCOMPARE(log.linesStartingWith("[5eed] metadata: ").size(), 1);
+
+    s.stream->serveFile(0);
+    s.stream->serveFile(0);
+    QCOMPARE(log.linesStartingWith("[5eed] serving file").size(), 1);
+    QCOMPARE(log.linesStartingWith("[5eed] serving file").first(),
+             QStringLiteral("[5eed] serving file #0 video.mkv (10 MiB)"));
+    // Priorities changed behind the planner's back stay until a forced run.
+    s.handle.prioritize_pieces(std::vector<lt::download_priority_t>(10, lt::dont_download));
+    s.stream->serveFile(0);
+    QVERIFY(wantedByLibtorrent(s.handle).empty());
+    s.stream->unserveFile(0);
+    s.stream->serveFile(0);
+    QCOMPARE(wantedByLibtorrent(s.handle), (std::vector<int>{0, 1, 2, 3, 6, 7, 8, 9}));
+  }
+
+  void servingBeforeMetadataIsIgnored() {
+    // A magnet-style torrent: the handle exists but has no metadata.
+    cvd::StreamTorrent stream(nullptr, "abc", dir.path(), cvd::StreamTuning{});
+    stream.serveFile(0);
+    QCOMPARE(stream.fileCount(), 0);
+    QCOMPARE(stream.filePath(0), QString());
+    QCOMPARE(stream.fileSize(0), qint64(-1));
+    QCOMPARE(stream.resolveFileIndex(0, QString()), -1);
+    QCOMPARE(stream.servedBytes(), qint64(0));
+    const int r = stream.openReader(0);
+    stream.setReaderPosition(r, 5000);
+    std::atomic<bool> cancel{false};
+    char buf[16];
+    QCOMPARE(stream.read(r, 0, buf, 16, &cancel), qint64(-1));
+    QVERIFY(stream.appliedDeadlinesForTest().empty());
+  }
+
+  void resolveFileIndex_data() {
+    QTest::addColumn<QString>("given");  // the stale index, as a file name or a number
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("expected");  // file path, or "-1"
+    QTest::newRow("index of a real file, empty path") << "Show/Extras/02.mkv" << "" << "Show/Extras/02.mkv";
+    QTest::newRow("pad file index, empty path") << "pad" << "" << "-1";
+    QTest::newRow("stale index, path differs in case") << "99" << "show/EXTRAS/02.MKV" << "Show/Extras/02.mkv";
+    QTest::newRow("back-slashes count as slashes") << "-1" << "Show\\Extras\\02.mkv" << "Show/Extras/02.mkv";
+    QTest::newRow("index wins when its path matches") << "Show/01.mkv" << "SHOW/01.mkv" << "Show/01.mkv";
+    QTest::newRow("other root folder, tail matches") << "0" << "Renamed/Extras/02.mkv" << "Show/Extras/02.mkv";
+    QTest::newRow("tail matches only at a path boundary") << "0" << "A/01.mkv" << "Show/01.mkv";
+    QTest::newRow("no match inside a file name") << "0" << "B/1.mkv" << "-1";
+    QTest::newRow("single component matching no file") << "0" << "01.mkv" << "-1";
+  }
+  void resolveFileIndex() {
+    QFETCH(QString, given);
+    QFETCH(QString, path);
+    QFETCH(QString, expected);
+    cvdtest::TorrentSpec spec;
+    spec.files = {{"Show/101.mkv", 20000}, {"Show/01.mkv", 30000}, {"Show/Extras/02.mkv", 17000}};
+    const auto t = cvdtest::makeTorrent(dir.filePath("resolve"), spec);
+    QVERIFY2(t.ok, qPrintable(t.error));
+    auto s = start(t);
+    int index = -1;
+    if (given == "pad") {
+      for (int i = 0; i < s.stream->fileCount() && index < 0; ++i) {
+        if (s.stream->isPadFile(i)) index = i;
+      }
+      QVERIFY2(index >= 0, "a hybrid multi-file torrent has pad files");
+    } else {
+      bool number = false;
+      index = given.toInt(&number);
+      if (!number) index = t.fileIndex(given);
+    }
+    const int want = expected == "-1" ? -1 : t.fileIndex(expected);
+    QCOMPARE(s.stream->resolveFileIndex(index, path), want);
+  }
+
+  void tailMatchStopsAtPathBoundary() {
+    cvdtest::TorrentSpec spec;
+    spec.files = {{"B/101.mkv", 20000}, {"B/x/01.mkv", 20000}};
+    spec.v1Only = true;
+    const auto t = cvdtest::makeTorrent(dir.filePath("boundary"), spec);
+    QVERIFY2(t.ok, qPrintable(t.error));
+    auto s = start(t);
+    QCOMPARE(s.stream->resolveFileIndex(-1, "A/01.mkv"), 1);
+    QCOMPARE(s.stream->resolveFileIndex(-1, "A/101.MKV"), 0);
+    QCOMPARE(s.stream->resolveFileIndex(-1, "A/1.mkv"), -1);
+  }
+
+  void fileQueriesAndGeometry() {
+    cvdtest::TorrentSpec spec;
+    spec.files = {{"Pack/a.bin", 100000}, {"Pack/empty.bin", 0}, {"Pack/b.bin", 50000}};
+    spec.v1Only = true;
+    spec.pieceSize = 32768;
+    const auto t = cvdtest::makeTorrent(dir.filePath("geometry"), spec);
+    QVERIFY2(t.ok, qPrintable(t.error));
+    auto s = start(t);
+    QCOMPARE(s.stream->name(), QStringLiteral("Pack"));
+    QCOMPARE(s.stream->fileCount(), 3);
+    QCOMPARE(s.stream->filePath(2), QStringLiteral("Pack/b.bin"));
+    QCOMPARE(s.stream->filePath(3), QString());
+    QCOMPARE(s.stream->fileSize(0), qint64(100000));
+    QCOMPARE(s.stream->fileSize(-1), qint64(-1));
+    QCOMPARE(s.stream->pieceAt(2, 0), 3);  // 100000 / 32768
+    QCOMPARE(s.stream->pieceRange(0), std::make_pair(0, 3));
+    QCOMPARE(s.stream->pieceRange(1), std::make_pair(3, 3));  // empty file: its offset's piece twice
+    QCOMPARE(s.stream->pieceRange(2), std::make_pair(3, 4));
+  }
+
+  void cacheLimitFollowsLargePieces_data() {
+    QTest::addColumn<int>("pieceSize");
+    QTest::addColumn<qint64>("limit");
+    QTest::newRow("1 MiB") << int(MiB) << 96 * MiB;
+    QTest::newRow("16 MiB") << int(16 * MiB) << 96 * MiB;
+    QTest::newRow("32 MiB") << int(32 * MiB) << 192 * MiB;
+  }
+  void cacheLimitFollowsLargePieces() {
+    QFETCH(int, pieceSize);
+    QFETCH(qint64, limit);
+    const auto t = metadataOnly({{"big.mkv", 4 * qint64(pieceSize)}}, pieceSize);
+    auto s = start(t);
+    qint64 bytes = -1, got = -1;
+    s.stream->cachedPiecesForTest(&bytes, &got);
+    QCOMPARE(got, limit);
+    QCOMPARE(bytes, qint64(0));
+  }
+};
+
+CVD_TEST_MAIN_CORE(TestStreamPlanner)
+#include "tst_stream_planner.moc"
