@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   if (parser.isSet("fake-free-mb")) {
     cvd::disk::setFakeFreeSpace(cvd::mebibytesToBytes(parser.value("fake-free-mb").toLongLong()));
   }
-  if (!cvd::liteValueValid(config.lite)) {
+  if (parser.isSet("lite") && !cvd::liteValueValid(config.lite)) {
     std::fprintf(stderr, "--lite must be on, off or auto\n");
     return 2;
   }

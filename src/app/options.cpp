@@ -170,7 +170,7 @@ AppConfig appConfigFromOptions(const QCommandLineParser& p, const QString& appDi
 }
 
 bool liteValueValid(const QString& lite) {
-  return lite.isEmpty() || lite == "on" || lite == "off" || lite == "auto";
+  return lite == "on" || lite == "off" || lite == "auto";
 }
 
 void setDataFolders(AppConfig& config, const QString& dataDir) {

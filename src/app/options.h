@@ -26,7 +26,7 @@ void setUpCommandLine(QCommandLineParser& parser);
 // setDataFolders). appDir is the program's folder, home of "--dev" fixtures.
 AppConfig appConfigFromOptions(const QCommandLineParser& parser, const QString& appDir);
 
-// "--lite" after lower-casing: empty (absent), "on", "off" or "auto".
+// A given "--lite" value after lower-casing must be "on", "off" or "auto".
 bool liteValueValid(const QString& lite);
 
 // dataDir and the "torrent-cache", "state" and "logs" folders inside it.

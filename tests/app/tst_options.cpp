@@ -155,8 +155,8 @@ class TestOptions : public QObject {
   }
 
   void liteAndChannelChecks() {
-    for (const char* ok : {"", "on", "off", "auto"}) QVERIFY(cvd::liteValueValid(ok));
-    for (const char* bad : {"yes", "maybe", "ON"}) QVERIFY(!cvd::liteValueValid(bad));
+    for (const char* ok : {"on", "off", "auto"}) QVERIFY(cvd::liteValueValid(ok));
+    for (const char* bad : {"", "yes", "maybe", "ON"}) QVERIFY(!cvd::liteValueValid(bad));
     {
       Parsed p({"--lite", "AUTO"});
       QVERIFY(cvd::liteValueValid(cvd::appConfigFromOptions(p.parser, {}).lite));

@@ -66,6 +66,8 @@ class TestStartup : public QObject {
     QTest::addColumn<QStringList>("logLines");  // empty: the previous log stays untouched
     QTest::newRow("bad lite") << QStringList{"--lite", "maybe"} << 2 << "--lite must be on, off or auto\n"
                               << QStringList{};
+    QTest::newRow("empty lite") << QStringList{"--lite="} << 2 << "--lite must be on, off or auto\n"
+                                << QStringList{};
     QTest::newRow("bad video mode") << QStringList{"--video-mode", "sideways"} << 2 << "--video-mode must be "
                                     << QStringList{};
     QTest::newRow("unknown option") << QStringList{"--no-such-option"} << 1 << "no-such-option"

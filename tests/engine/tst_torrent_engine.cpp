@@ -4,6 +4,7 @@
 #include "engine/cache_folders.h"
 #include "engine/stream_torrent.h"
 #include "engine/torrent_engine.h"
+#include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/loopback_seeder.h"
 #include "support/test_env.h"
@@ -334,6 +335,31 @@ class TestTorrentEngine : public QObject {
     }
     QTest::qWait(300);
     QCOMPARE(log.linesStartingWith(prefix).size(), 1);
+  }
+
+  void aTrackerReplyBringsTheSeeder() {
+    const qint64 size = 1024 * 1024 + 7;
+    const auto made = makeSingleFile("announced.bin", size, true);
+    cvdtest::LoopbackSeeder seeder;
+    QVERIFY(seeder.seed(made));
+    cvdtest::HttpServer tracker;
+    QVERIFY(tracker.isListening());
+    tracker.route("/announce", cvdtest::HttpResponse::ok(seeder.announceReply(), "text/plain"));
+    const QString announce = tracker.url("/announce").toString();
+
+    cvdtest::LogCapture log;
+    TorrentEngine engine(freshConfig(), TorrentEngine::LoopbackNetwork{});
+    const QString magnet = QString::fromStdString(lt::make_magnet_uri(*made.info)) + "&tr=" +
+                           QString::fromLatin1(QUrl::toPercentEncoding(announce));
+    const auto stream = engine.addTorrent({}, magnet);
+    QVERIFY(stream);
+    QTRY_VERIFY_WITH_TIMEOUT(stream->hasMetadata(), kTransferTimeoutMs);
+    stream->serveFile(0);
+    BackgroundRead read(stream, 0, size);
+    QTRY_VERIFY_WITH_TIMEOUT(read.finished(), kTransferTimeoutMs);
+    QVERIFY(read.data == cvdtest::fileContent("announced.bin", 0, size));
+    QCOMPARE(log.linesStartingWith(QStringLiteral("[%1] tracker reply ").arg(stream->id())).value(0),
+             QStringLiteral("[%1] tracker reply %2 peers=1").arg(stream->id(), announce));
   }
 
   void removingTwiceStartsASecondHarmlessDeletion() {

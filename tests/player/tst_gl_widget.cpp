@@ -63,6 +63,7 @@ class GlWidgetTest : public QObject {
   void cleanup() { cvd::videoOutputChoice()->flipY = -1; }
 
   void paintsBlackWithoutAPlayer() {
+    MpvPlayer idle;  // outlives the widget, as the shell's order guarantees
     MpvGlWidget w;
     QCOMPARE(w.minimumSize(), QSize(320, 180));
     QVERIFY(w.testAttribute(Qt::WA_OpaquePaintEvent));
@@ -71,7 +72,6 @@ class GlWidgetTest : public QObject {
     QVERIFY(allOpaqueBlack(w.grabFramebuffer()));
     QVERIFY2(w.glInfo().contains(" profile "), qPrintable(w.glInfo()));
     QVERIFY(!w.setPlayer(nullptr));
-    MpvPlayer idle;
     QVERIFY(!w.setPlayer(&idle));
   }
 
@@ -141,30 +141,37 @@ class GlWidgetTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(p->cachedProperty("time-pos").toDouble() > 2.0, 15000);
   }
 
-  void movingToAnotherWindowRecreatesTheRenderContext() {
-    cvdtest::LogCapture log;
-    auto p = renderApiPlayer();
-    QVERIFY(p);
-    QWidget first, second;
-    first.resize(320, 180);
-    second.resize(320, 180);
-    auto* w = new MpvGlWidget(&first);
-    w->resize(320, 180);
-    first.show();
-    second.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&first));
-    QVERIFY(w->setPlayer(p.get()));
-    p->loadFile(clip, {});
-    QVERIFY(cvdtest::distinctColours(grabPicture(*w)) > 50);
-    w->setParent(&second);
-    w->show();
-    QCOMPARE(cvdtest::verticalOrder(grabPicture(*w)), QString("red over blue"));
-    QCOMPARE(log.lines().filter("video: mpv render context created (OpenGL)").size(), 2);
-    const QStringList reselected = log.linesStartingWith("mpv: re-selecting video track 1 ") +
-                                   log.linesStartingWith("video: selecting video track 1 again ");
-    QVERIFY2(reselected.size() == 1, qPrintable(log.lines().join('\n')));
-    delete w;
-    p->shutdown();
+  // Without application-wide sharing a widget that moves to another window
+  // gets a new OpenGL context; with it (as the program runs) it keeps its own.
+  void movingToAnotherWindow() {
+    const bool shared = QCoreApplication::testAttribute(Qt::AA_ShareOpenGLContexts);
+    for (bool share : {false, true}) {
+      QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, share);
+      cvdtest::LogCapture log;
+      auto p = renderApiPlayer();
+      QVERIFY(p);
+      QWidget first, second;
+      first.resize(320, 180);
+      second.resize(320, 180);
+      auto* w = new MpvGlWidget(&first);
+      w->resize(320, 180);
+      first.show();
+      second.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&first));
+      QVERIFY(w->setPlayer(p.get()));
+      p->loadFile(clip, {});
+      QVERIFY(cvdtest::distinctColours(grabPicture(*w)) > 50);
+      w->setParent(&second);
+      w->show();
+      QCOMPARE(cvdtest::verticalOrder(grabPicture(*w)), QString("red over blue"));
+      QCOMPARE(log.lines().filter("video: mpv render context created (OpenGL)").size(), share ? 1 : 2);
+      const QStringList reselected = log.linesStartingWith("mpv: re-selecting video track 1 ") +
+                                     log.linesStartingWith("video: selecting video track 1 again ");
+      QVERIFY2(reselected.size() == (share ? 0 : 1), qPrintable(log.lines().join('\n')));
+      delete w;
+      p->shutdown();
+    }
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, shared);
   }
 };
 

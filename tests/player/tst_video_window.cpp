@@ -103,9 +103,9 @@ class VideoWindowTest : public QObject {
   }
 
   void aPlayerWithoutCoreIsRefused() {
+    MpvPlayer idle;  // players outlive their outputs
     MpvVideoWindow w;
     QVERIFY(!w.setPlayer(nullptr));
-    MpvPlayer idle;
     QVERIFY(!w.setPlayer(&idle));
     QCOMPARE(cvdtest::threadsNamed("mpv-render"), 0);
     QVERIFY(w.glInfo().isEmpty());

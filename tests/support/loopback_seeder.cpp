@@ -48,6 +48,15 @@ QString LoopbackSeeder::magnetLink(const MadeTorrent& torrent) const {
   return magnet + QStringLiteral("&x.pe=") + endpoint();
 }
 
+QByteArray LoopbackSeeder::announceReply(int intervalSeconds) const {
+  const lt::address_v4::bytes_type ip = lt::make_address_v4(listenAddress.toStdString()).to_bytes();
+  QByteArray peer(reinterpret_cast<const char*>(ip.data()), int(ip.size()));
+  peer.append(char((port() >> 8) & 0xFF));
+  peer.append(char(port() & 0xFF));
+  return "d8:intervali" + QByteArray::number(intervalSeconds) + "e5:peers" +
+         QByteArray::number(peer.size()) + ":" + peer + "e";
+}
+
 void LoopbackSeeder::connectTo(const QString& host, int peerPort) {
   const lt::tcp::endpoint peer(lt::make_address(host.toStdString()), std::uint16_t(peerPort));
   for (const lt::torrent_handle& handle : handles) handle.connect_peer(peer);

@@ -37,6 +37,10 @@ class LoopbackSeeder {
   // A magnet link of the torrent that names this seeder as its peer (x.pe).
   QString magnetLink(const MadeTorrent& torrent) const;
 
+  // A tracker's announce answer (bencoded, compact peers) that names this
+  // seeder as the one peer; serve it from the test HTTP server as a tracker.
+  QByteArray announceReply(int intervalSeconds = 1800) const;
+
   // Makes every seeded torrent connect to a peer (for a torrent added from
   // .torrent bytes, which names no peer).
   void connectTo(const QString& host, int port);
