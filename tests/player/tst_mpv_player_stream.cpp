@@ -31,7 +31,7 @@ namespace {
 
 // Fast enough to play (the clip needs about 330 kB/s), slow enough that most
 // of the file is still missing when playback starts.
-constexpr int kSeederRate = 1500 * 1000;
+constexpr int kSeederRate = 1000 * 1000;
 
 cvd::MpvOptions headlessOptions() {
   cvd::MpvOptions o;
@@ -142,16 +142,18 @@ class TestMpvPlayerStream : public QObject {
                              .arg(id)
                              .arg(clip.size / 1048576.0, 0, 'f', 0)});
 
-    // Pick a piece past the middle that has not arrived yet and seek there.
+    // Seek to a piece that has not arrived yet: the last missing one before
+    // the pinned tail is the one the download reaches last.
     const lt::torrent_handle handle = stream->handle();
     const auto [first, last] = stream->pieceRange(0);
+    const int pinned = int(cvd::StreamTuning().headTailBytes / 65536);
     int missing = -1;
-    for (int piece = (first + last) / 2; piece < last - 80 && missing < 0; ++piece)
+    for (int piece = last - pinned - 1; piece > first + pinned && missing < 0; --piece)
       if (!handle.have_piece(lt::piece_index_t(piece))) missing = piece;
     QVERIFY2(missing >= 0, "the whole middle arrived before playback started: throttle the seeder more");
     const double fraction = double(missing - first) / double(last - first + 1);
-    const double target = fraction * player.duration() + 1.0;
-    QVERIFY(target > 5.0 && target < player.duration() - 5.0);
+    const double target = fraction * player.duration();
+    QVERIFY2(target > 5.0 && target < player.duration() - 5.0, qPrintable(QString::number(target)));
 
     events->clear();
     player.commandAsync({"seek", QString::number(target, 'f', 2), "absolute"});
