@@ -1,0 +1,77 @@
+#include "support/seeded_episode.h"
+
+#include "support/clip_torrent.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+namespace cvdtest {
+
+SeededEpisode makeEpisodeMedia(const QString& folder, const EpisodeSpec& spec) {
+  SeededEpisode episode;
+  episode.clip = makeClip(QDir(folder).filePath(QStringLiteral("media")), spec.clip);
+  if (!episode.clip.ok) {
+    episode.error = QStringLiteral("clip: ") + episode.clip.error;
+    return episode;
+  }
+  episode.torrent = makeTorrentOfFile(episode.clip.path, spec.pieceSize);
+  if (!episode.torrent.ok) {
+    episode.error = QStringLiteral("torrent: ") + episode.torrent.error;
+    return episode;
+  }
+  episode.ok = true;
+  return episode;
+}
+
+bool writeEpisodeFixture(SeededEpisode& episode, const QString& folder, const QString& peerEndpoint,
+                         const EpisodeSpec& spec) {
+  episode.magnet = QString::fromStdString(lt::make_magnet_uri(*episode.torrent.info)) +
+                   QStringLiteral("&x.pe=") + peerEndpoint;
+  QJsonArray dubs;
+  for (int i = 0; i < spec.clip.audio.size(); ++i) {
+    const AudioTrackSpec& audio = spec.clip.audio[i];
+    dubs.append(QJsonObject{{"id", audio.language},
+                            {"label", audio.title},
+                            {"lang", audio.language},
+                            {"kind", i == 0 ? "original" : "dub"},
+                            {"origin", "embedded"},
+                            {"trackNo", i + 1},
+                            {"isDefault", i == 0}});
+  }
+  const QJsonObject source{{"id", QStringLiteral("%1-%2").arg(spec.animeId).arg(spec.episode)},
+                           {"provider", "demo"},
+                           {"label", QFileInfo(episode.clip.path).fileName()},
+                           {"fileSize", double(episode.clip.size)},
+                           {"seeders", 1},
+                           {"pieceLength", spec.pieceSize},
+                           {"infoHash", QString::fromLatin1(QByteArray(episode.torrent.info->info_hashes().v1.data(),
+                                                                       int(lt::sha1_hash::size()))
+                                                                .toHex())},
+                           {"magnet", episode.magnet},
+                           {"fileIndex", 0},
+                           {"filePath", QFileInfo(episode.clip.path).fileName()},
+                           {"dubs", dubs}};
+  const QJsonObject root{{"animeId", double(spec.animeId)},
+                         {"fixture", QJsonObject{{"title", spec.title}}},
+                         {"episodes", QJsonArray{QJsonObject{{"episode", spec.episode},
+                                                             {"title", spec.title},
+                                                             {"sources", QJsonArray{source}}}}}};
+  QDir().mkpath(folder);
+  episode.fixturePath = QDir(folder).filePath(spec.name + QStringLiteral(".json"));
+  QFile file(episode.fixturePath);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+      file.write(QJsonDocument(root).toJson()) < 0) {
+    episode.error = QStringLiteral("cannot write ") + episode.fixturePath;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace cvdtest
