@@ -1,7 +1,8 @@
 #pragma once
-// Helpers for the video output tests: a clip whose picture is red in its upper
-// half and blue in its lower half (with some noise, so a real frame has many
-// colours), and checks on frames read back from an output.
+// Helpers for the video output tests: a red-over-blue clip with noise on the
+// picture (the flat halves of makeClip give a handful of colours, which cannot
+// tell a decoded frame from a fill), and checks on frames read back from an
+// output.
 
 #include <QImage>
 #include <QString>
