@@ -186,12 +186,9 @@ bool MpvPlayer::initMpv(const MpvOptions& opts, TorrentEngine* engine) {
 }
 
 void MpvPlayer::logIdentity() {
-  const unsigned long v = mpv_client_api_version();
-  logLine(QStringLiteral("mpv: %1 (client API %2.%3)%4")
-              .arg(takeCoreString(mpv, "mpv-version"))
-              .arg(v >> 16)
-              .arg(v & 0xffff)
-              .arg(options.headless ? QStringLiteral(" headless") : QString()));
+  logLine(QStringLiteral("mpv: %1 (client API %2)%3")
+              .arg(takeCoreString(mpv, "mpv-version"), clientApiVersion(),
+                   options.headless ? QStringLiteral(" headless") : QString()));
   logLine(QStringLiteral("mpv: ffmpeg %1; build: %2")
               .arg(takeCoreString(mpv, "ffmpeg-version"),
                    takeCoreString(mpv, "mpv-configuration").left(400)));

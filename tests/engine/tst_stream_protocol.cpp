@@ -75,6 +75,14 @@ class TestStreamProtocol : public QObject {
     QCOMPARE(cvd::torrentStreamUrl("3fa9c0d12e", 4), QString("cvtorrent://3fa9c0d12e/4"));
   }
 
+  void registrationReportsTheCoreAnswer() {
+    mpv_handle* core = mpv_create();
+    QVERIFY(core);
+    QVERIFY(cvd::registerTorrentStreamProtocol(core, engine.get()));
+    QVERIFY(!cvd::registerTorrentStreamProtocol(core, engine.get()));  // the scheme is taken
+    mpv_destroy(core);
+  }
+
   void openRefusesBadAddresses_data() {
     QTest::addColumn<QString>("which");    // the torrent the address names
     QTest::addColumn<QString>("address");  // %1: its key

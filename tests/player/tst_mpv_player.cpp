@@ -4,9 +4,9 @@
 
 #include "app/log.h"
 #include "player/mpv_player.h"
+#include "support/log_capture.h"
 #include "support/media_clips.h"
 
-#include <QFile>
 #include <QSignalSpy>
 
 #include <mpv/client.h>
@@ -44,20 +44,9 @@ class TestMpvPlayer : public QObject {
   Q_OBJECT
 
   QString clip;
-  QString logPath;
-
-  QString logSince(qint64 offset) {
-    QFile f(logPath);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    f.seek(offset);
-    return QString::fromUtf8(f.readAll());
-  }
-  qint64 logSize() { return QFileInfo(logPath).size(); }
 
  private slots:
   void initTestCase() {
-    logPath = cvdtest::testHome() + "/test.log";
-    cvd::openLogFile(logPath);
     cvdtest::ClipSpec spec;
     spec.durationS = 6.0;
     const cvdtest::Clip made = cvdtest::makeClip(cvdtest::testHome() + "/clips", spec);
@@ -89,7 +78,7 @@ class TestMpvPlayer : public QObject {
     QFETCH(int, tightMaxMiB);
     QFETCH(int, tightBackMiB);
     QFETCH(int, tightSecs);
-    const qint64 logStart = logSize();
+    const cvdtest::LogCapture log;
     cvd::MpvOptions o = headlessOptions();
     o.renderApi = true;  // headless wins
     o.demuxerMaxMiB = maxMiB;
@@ -121,11 +110,10 @@ class TestMpvPlayer : public QObject {
     p.setCacheLimits(false);
     expectLimits(maxMiB, backMiB, secs);
 
-    const QString log = logSince(logStart);
-    QVERIFY2(!log.contains("failed"), qPrintable(log));
-    QVERIFY2(log.contains(QRegularExpression(R"(mpv: mpv \S+ \(client API \d+\.\d+\) headless\n)")), qPrintable(log));
-    QVERIFY2(log.contains("mpv: ffmpeg "), qPrintable(log));
-    QVERIFY(log.contains("; build: "));
+    const QStringList lines = log.linesStartingWith("mpv: ");
+    QVERIFY2(lines.filter("failed").isEmpty(), qPrintable(lines.join('\n')));
+    QCOMPARE(lines.filter(QRegularExpression(R"(^mpv: mpv \S+ \(client API \d+\.\d+\) headless$)")).size(), 1);
+    QCOMPARE(lines.filter(QRegularExpression(R"(^mpv: ffmpeg \S+; build: .+$)")).size(), 1);
   }
 
   void videoOutputOptionsByMode_data() {
@@ -207,11 +195,14 @@ class TestMpvPlayer : public QObject {
     p.commandAsync({"stop"}, [&](int rc) { coreless.append(rc); });
 
     QVERIFY(p.initMpv(headlessOptions(), nullptr));
-    const qint64 logStart = logSize();
+    const cvdtest::LogCapture log;
     p.commandAsync({"no-such-command", "x"}, [&](int rc) { refused.append(rc); });
     QCOMPARE(refused.size(), 1);  // synchronously, before any pump
     QVERIFY(refused[0] < 0);
-    QVERIFY(logSince(logStart).contains("mpv: async command no-such-command x failed: "));
+    QCOMPARE(log.linesStartingWith("mpv: async command no-such-command x failed: ").size(), 1);
+    // The core's own complaint arrives through the pump, trimmed of its line break.
+    QTRY_COMPARE_WITH_TIMEOUT(log.linesStartingWith("mpv[error] ").filter("no-such-command"),
+                              QStringList{"mpv[error] main: Command 'no-such-command' not found."}, 20000);
 
     p.commandAsync({"set", "pause", "yes"}, [&](int rc) { accepted.append(rc); });
     QTRY_COMPARE_WITH_TIMEOUT(accepted.size(), 1, 20000);
@@ -223,13 +214,12 @@ class TestMpvPlayer : public QObject {
 
     // Outside text goes through the argument vector: blanks and quotes are
     // one argument, not parsed.
-    const qint64 before = logSize();
     p.command({"set", "force-media-title", "a \"quoted\" title; stop"});
     QCOMPARE(p.getProperty("force-media-title").toString(), QString("a \"quoted\" title; stop"));
     p.command({"no-such-command"});
-    QVERIFY(logSince(before).contains("mpv: command no-such-command failed: "));
+    QCOMPARE(log.linesStartingWith("mpv: command no-such-command failed: ").size(), 1);
     p.setProperty("volume", QString("loud"));
-    QVERIFY(logSince(before).contains("mpv: set volume=loud failed: "));
+    QCOMPARE(log.linesStartingWith("mpv: set volume=loud failed: ").size(), 1);
   }
 
   void loadFailureAndShutdownInsideReceiver() {
@@ -248,6 +238,7 @@ class TestMpvPlayer : public QObject {
     QCOMPARE(ends, 1);
     QVERIFY(error < 0);
     delete p;
+
   }
 
   void deletingStartedPlayerEmitsAboutToDestroy() {
