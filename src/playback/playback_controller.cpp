@@ -100,7 +100,7 @@ void PlaybackController::play(qint64 anime, int ep, const QString& newTitle, con
               .arg(provider->describe()));
   setState(State::Resolving, statusResolving(episode));
   emit episodeChanged(animeId, episode, title);
-  watchdog.start();
+  if (!watchdogHeld) watchdog.start();
 
   const qint64 requestGeneration = generation;
   QPointer<PlaybackController> self(this);

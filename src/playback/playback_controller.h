@@ -70,6 +70,13 @@ class PlaybackController : public QObject {
   State state() const { return state_; }
   PlayerStats stats() const { return stats_; }
   std::shared_ptr<StreamTorrent> currentTorrent() const { return torrent; }
+  // Test seams: with the watchdog held, ticks run only when a test calls them.
+  void holdWatchdogForTest() {
+    watchdogHeld = true;
+    watchdog.stop();
+  }
+  void watchdogTickForTest() { watchdogTick(); }
+
   const TorrentSource* currentSource() const {
     if (currentIndex < 0 || currentIndex >= episodeSources.sources.size()) return nullptr;
     return &episodeSources.sources[currentIndex];
@@ -173,6 +180,7 @@ class PlaybackController : public QObject {
   double switchStartedAt = 0;
   double switchFromPos = 0;
   QTimer dubSwitchTimer;
+  bool watchdogHeld = false;
 };
 
 }  // namespace cvd
