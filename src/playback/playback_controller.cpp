@@ -548,15 +548,4 @@ int PlaybackController::dubFileIndex(const DubTrack& dub) const {
   return torrent->resolveFileIndex(dub.audioFileIndex, dub.audioFilePath);
 }
 
-// The player keeps its own audio choice until the dub rules take over.
-void PlaybackController::applyDubToPlayer() {}
-
-void PlaybackController::onAudioTrackChanged(qint64) {}
-
-void PlaybackController::checkDubSwitch() {
-  if (switchingDubId.isEmpty()) dubSwitchTimer.stop();
-}
-
-void PlaybackController::attachExternalSubtitles() {}
-
 }  // namespace cvd
