@@ -1,13 +1,12 @@
 #include "player/mpv_gl_widget.h"
 
 #include "app/log.h"
-#include "player/gl_proc_address.h"
+#include "player/gl_helpers.h"
 #include "player/mpv_player.h"
 #include "player/video_output.h"
 
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
-#include <QWindow>
 
 #include <mpv/render_gl.h>
 
@@ -15,14 +14,6 @@
 #include <cmath>
 
 namespace cvd {
-namespace {
-
-QString glString(QOpenGLFunctions* f, GLenum name) {
-  const GLubyte* s = f->glGetString(name);
-  return s ? QString::fromLatin1(reinterpret_cast<const char*>(s)) : QStringLiteral("?");
-}
-
-}  // namespace
 
 MpvGlWidget::MpvGlWidget(QWidget* parent) : QOpenGLWidget(parent) {
   setAttribute(Qt::WA_OpaquePaintEvent);
@@ -94,7 +85,7 @@ void MpvGlWidget::initializeGL() {
   if (QOpenGLFunctions* f = context()->functions()) {
     const QSurfaceFormat fmt = context()->format();
     glInfoText = QString("%1 | %2 | %3 profile %4.%5")
-                     .arg(glString(f, GL_VERSION), glString(f, GL_RENDERER),
+                     .arg(glStringOrUnknown(f, GL_VERSION), glStringOrUnknown(f, GL_RENDERER),
                           QString(fmt.profile() == QSurfaceFormat::CoreProfile ? "core" : "compat/none"))
                      .arg(fmt.majorVersion())
                      .arg(fmt.minorVersion());

@@ -1,7 +1,7 @@
 #include "player/mpv_window_renderer.h"
 
 #include "app/log.h"
-#include "player/gl_proc_address.h"
+#include "player/gl_helpers.h"
 #include "player/mpv_player.h"
 
 #include <QImage>
@@ -17,11 +17,6 @@
 
 namespace cvd {
 namespace {
-
-QString glString(QOpenGLFunctions* f, GLenum name) {
-  const GLubyte* s = f->glGetString(name);
-  return s ? QString::fromLatin1(reinterpret_cast<const char*>(s)) : QStringLiteral("?");
-}
 
 QString msText(qint64 ns, int decimals) { return QString::number(double(ns) / 1e6, 'f', decimals); }
 
@@ -47,7 +42,7 @@ bool MpvWindowRenderer::setup(const QSurfaceFormat& format, UpdateCallback callb
   const QSurfaceFormat actual = context.format();
   QOpenGLFunctions* f = context.functions();
   glInfoText = QString("%1 | %2 | %3 profile %4.%5, swap interval %6")
-                   .arg(glString(f, GL_VERSION), glString(f, GL_RENDERER),
+                   .arg(glStringOrUnknown(f, GL_VERSION), glStringOrUnknown(f, GL_RENDERER),
                         QString(actual.profile() == QSurfaceFormat::CoreProfile ? "core" : "compat/none"))
                    .arg(actual.majorVersion())
                    .arg(actual.minorVersion())

@@ -1,0 +1,109 @@
+#pragma once
+// A playback controller wired to real parts for tests and benchmarks: a
+// loopback torrent engine with its cache in a temporary folder, a headless
+// player, the caller's source provider, and a record of every controller
+// signal. Fixture files for the fixture provider are written here too.
+
+#include "app/config.h"
+#include "engine/torrent_engine.h"
+#include "playback/playback_controller.h"
+#include "player/mpv_player.h"
+#include "support/loopback_seeder.h"
+#include "support/torrent_maker.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+
+namespace cvdtest {
+
+// What the controller said, in order.
+struct ControllerRecord {
+  QStringList states;  // state names, one per stateChanged
+  QStringList messages;
+  QStringList failures;  // reasons of noTorrentSource
+  QList<QVariantMap> failureExtras;
+  int started = 0;
+  int endReached = 0;
+  int statsChanged = 0;
+  QList<QList<qlonglong>> episodes;  // animeId, episode per episodeChanged
+};
+
+class PlaybackRig : public QObject {
+  Q_OBJECT
+ public:
+  struct Options {
+    cvd::PlaybackLimits limits;
+    cvd::MpvOptions mpv;
+  };
+
+  PlaybackRig();
+  ~PlaybackRig() override;
+
+  // Creates engine, player and controller around `provider` (not owned).
+  // False with `error` set when a part could not start.
+  bool start(cvd::SourceProvider* provider, const Options& options);
+  bool start(cvd::SourceProvider* provider) { return start(provider, Options()); }
+
+  // Every torrent the controller adds gets a connection from the seeder (a
+  // .torrent names no peer).
+  void feedFrom(LoopbackSeeder* seeder);
+
+  cvd::TorrentEngine* engine() const { return engine_.get(); }
+  cvd::MpvPlayer* player() const { return player_.get(); }
+  cvd::PlaybackController* controller() const { return controller_.get(); }
+  QString cacheDir() const;
+  QString dataDir() const;  // a scratch folder for fixtures and torrents
+
+  ControllerRecord record;
+  QString error;
+
+  // Runs the event loop until `done` holds or `timeoutMs` passed.
+  static bool waitFor(const std::function<bool()>& done, int timeoutMs);
+  bool waitForState(cvd::PlaybackController::State state, int timeoutMs);
+  bool waitForFailure(int timeoutMs) {
+    return waitFor([this] { return !record.failures.isEmpty(); }, timeoutMs);
+  }
+
+  // Deletes controller, player and engine in the program's order.
+  void teardown();
+
+ private:
+  QTemporaryDir root;
+  std::unique_ptr<cvd::TorrentEngine> engine_;
+  std::unique_ptr<cvd::MpvPlayer> player_;
+  std::unique_ptr<cvd::PlaybackController> controller_;
+  LoopbackSeeder* seeder = nullptr;
+};
+
+// A source object of the episode JSON for a made torrent: its info-hash (as
+// the engine writes it), the file's index and path, and `torrentUrl`.
+QJsonObject sourceJson(const MadeTorrent& torrent, const QString& filePath,
+                       const QString& torrentUrl, const QString& label);
+
+// Writes a fixture file of the first shape with `episodes` under anime
+// `animeId` into `folder`; returns its path.
+QString writeFixture(const QString& folder, qint64 animeId, const QJsonArray& episodes,
+                     const QString& title = QStringLiteral("Test anime"));
+// Writes bytes to folder/name; returns the path.
+QString writeFile(const QString& folder, const QString& name, const QByteArray& bytes);
+
+// Makes a v1 torrent of existing media files: each file is copied to its path
+// inside the torrent ("ep1.mkv" alone makes a single-file torrent, "Show/ep1.mkv"
+// and "Show/ep2.mkv" a folder) under a new data folder inside `folder`.
+struct MediaFile {
+  QString source;         // the file to copy
+  QString pathInTorrent;
+};
+MadeTorrent torrentOfFiles(const QString& folder, const QList<MediaFile>& files,
+                           int pieceSize = 65536);
+
+}  // namespace cvdtest
