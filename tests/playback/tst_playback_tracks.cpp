@@ -121,7 +121,9 @@ bool PlaybackTracksTest::makeSetup(Setup& s, const QString& name) {
                   {"origin", "external"},
                   {"audioFileIndex", s.torrent.fileIndex(kAudio)},
                   {"audioFilePath", kAudio}},
-      QJsonObject{{"id", "gone"}, {"label", "Missing"}, {"origin", "external"}, {"audioFilePath", "Show/x.mka"}}};
+      QJsonObject{{"id", "gone"}, {"label", "Missing"}, {"origin", "external"}, {"audioFilePath", "Show/x.mka"}},
+      // A file of the torrent that holds no audio: the player refuses it.
+      QJsonObject{{"id", "bad"}, {"label", "Broken"}, {"origin", "external"}, {"audioFilePath", kSubs}}};
   const QJsonArray subtitles{
       QJsonObject{{"label", "Надписи"}, {"lang", "rus"}, {"trackNo", 1}},
       QJsonObject{{"label", "Полные"}, {"lang", "rus"}, {"trackNo", 2}},
@@ -193,7 +195,7 @@ void PlaybackTracksTest::dubChosenAtLoadAndSwitched() {
                QStringLiteral(" s (aid %1)").arg(extAid)),
            true);
   QCOMPARE(playerAid(player), qint64(extAid));
-  QCOMPARE(c->currentDubs().size(), qsizetype(4));
+  QCOMPARE(c->currentDubs().size(), qsizetype(5));
 
   // Away and back: the second time the track is found by its address.
   QVERIFY(c->selectDub("ru"));
@@ -223,6 +225,13 @@ void PlaybackTracksTest::dubChosenAtLoadAndSwitched() {
   QCOMPARE(switched.last().value(1).toDouble(), 0.0);
   QVERIFY(!switched.last().value(2).toBool());
   QCOMPARE(dubChanged.last().value(0).toString(), QStringLiteral("gone"));
+
+  // An audio file the player refuses ends the switch as failed.
+  QVERIFY(c->selectDub("Broken"));
+  QVERIFY(switched.wait(20000));
+  QCOMPARE(switched.last().value(0).toString(), QStringLiteral("bad"));
+  QVERIFY(!switched.last().value(2).toBool());
+  QCOMPARE(countStartingWith(log.lines(), "player: audio-add failed: "), 1);
 
   // A track change made in the player itself is followed.
   player->setProperty("aid", 1);

@@ -59,6 +59,7 @@ class PlaybackWatchdogTest : public QObject {
   void timeouts_data();
   void timeouts();
   void lowDiskSpaceBeforeStart();
+  void storageErrorFailsTheAttempt();
   void tightReadAheadThenNormal();
   void rateLines();
   void rateOffLogsNothing();
@@ -147,6 +148,31 @@ void PlaybackWatchdogTest::lowDiskSpaceBeforeStart() {
   QCOMPARE(low.size(), qsizetype(1));
   QVERIFY2(low[0].contains("[NOT ENOUGH: minimum 512 MiB]"), qPrintable(low[0]));
   QVERIFY(!rig.controller()->currentTorrent());
+}
+
+void PlaybackWatchdogTest::storageErrorFailsTheAttempt() {
+  OneSource s = oneSource(work.filePath("storage"), clip.path, 25);
+  QVERIFY(s.torrent.ok);
+  LoopbackSeeder seeder;
+  QVERIFY(seeder.seed(s.torrent));
+  PlaybackRig rig;
+  PlaybackRig::Options options;
+  options.testStorageError = true;  // the torrent's first write fails
+  QVERIFY2(rig.start(s.chain.get(), options), qPrintable(rig.error));
+  rig.feedFrom(&seeder);
+  LogCapture log;
+
+  rig.controller()->play(25, 1, QString(), QString());
+  QVERIFY(rig.waitForFailure(30000));
+  QTest::qWait(1500);
+  QCOMPARE(rig.record.failures.size(), qsizetype(1));
+  const QString reason = rig.record.failures[0];
+  QVERIFY2(reason.startsWith("storage-error: ") && reason.size() > 15, qPrintable(reason));
+  QCOMPARE(rig.record.failureExtras[0],
+           (QVariantMap{{"cacheDir", QDir::toNativeSeparators(rig.cacheDir())}}));
+  QCOMPARE(rig.record.started, 0);
+  QVERIFY(!rig.controller()->currentTorrent());
+  QCOMPARE(log.linesStartingWith("player: FAILED anime 25 ep 1: storage-error: ").size(), qsizetype(1));
 }
 
 void PlaybackWatchdogTest::tightReadAheadThenNormal() {
