@@ -191,8 +191,9 @@ int main(int argc, char** argv) {
                                                        : QFileInfo(config.playFixture).completeBaseName();
     cvd::SelfTest selfTest(config, engine.get(), player.get(), controller.get(), animeId, episode, label);
     // The loop ends one pass after the verdict, once the self-test's finish has returned.
-    QObject::connect(&selfTest, &cvd::SelfTest::finished, &app,
-                     [&app](int exitCode) { QTimer::singleShot(0, &app, [exitCode] { QCoreApplication::exit(exitCode); }); });
+    QObject::connect(&selfTest, &cvd::SelfTest::finished, &app, [&app](int exitCode) {
+      QTimer::singleShot(0, &app, [exitCode] { QCoreApplication::exit(exitCode); });
+    });
     QTimer::singleShot(0, &selfTest, [&selfTest] { selfTest.start(); });
     code = app.exec();
     controller.reset();

@@ -220,9 +220,10 @@ class TestSelfTest : public QObject {
   void failedRunsNameTheirFailure_data() {
     QTest::addColumn<QStringList>("extra");
     QTest::addColumn<QStringList>("failures");
-    QTest::newRow("no seeder") << QStringList{"--no-peers-timeout", "2", "--max-wall", "60"}
-                               << QStringList{"no torrent source / start failed: all-sources-failed: no peers after 2 s",
-                                              "playback never started"};
+    QTest::newRow("no seeder")
+        << QStringList{"--no-peers-timeout", "2", "--max-wall", "60"}
+        << QStringList{"no torrent source / start failed: all-sources-failed: no peers after 2 s",
+                       "playback never started"};
     QTest::newRow("zero wall cap") << QStringList{"--max-wall", "0"}
                                    << QStringList{"wall cap 0 s hit in phase 0", "playback never started"};
   }
