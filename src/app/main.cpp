@@ -4,6 +4,7 @@
 #include "app/early_setup.h"
 #include "app/log.h"
 #include "app/options.h"
+#include "diagnostics/self_test.h"
 #include "engine/cache_location.h"
 #include "engine/disk_selftest.h"
 #include "engine/torrent_engine.h"
@@ -11,6 +12,7 @@
 #include "playback/api_provider.h"
 #include "playback/chain_provider.h"
 #include "playback/fixture_provider.h"
+#include "playback/playback_controller.h"
 #include "playback/playback_rules.h"
 #include "player/mpv_player.h"
 #include "player/video_output.h"
@@ -21,6 +23,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <openssl/crypto.h>
 
@@ -170,6 +173,34 @@ int main(int argc, char** argv) {
     cvd::logLine("cannot load fixture " + config.playFixture);
     return 2;
   }
-  if (config.selftest) return modeNotAvailable("--selftest");
-  return modeNotAvailable("player-only mode");
+  int episode = config.episode;
+  if (episode < 1) {
+    const QList<int> known = fixtures ? fixtures->episodes(animeId) : QList<int>();
+    episode = known.isEmpty() || known.first() < 1 ? 1 : known.first();
+  }
+  if (!config.selftest) return modeNotAvailable("player-only mode");
+  if (config.show) return modeNotAvailable("--show");
+
+  int code = 0;
+  {
+    auto player = std::make_unique<cvd::MpvPlayer>();
+    if (!player->initMpv(cvd::selftestMpvOptions(config), engine.get())) return 3;
+    auto controller = std::make_unique<cvd::PlaybackController>(engine.get(), chain.get(), player.get(),
+                                                                cvd::playbackLimitsFrom(config));
+    const QString label = config.playFixture.isEmpty() ? QStringLiteral("api anime %1").arg(animeId)
+                                                       : QFileInfo(config.playFixture).completeBaseName();
+    cvd::SelfTest selfTest(config, engine.get(), player.get(), controller.get(), animeId, episode, label);
+    // The loop ends one pass after the verdict, once the self-test's finish has returned.
+    QObject::connect(&selfTest, &cvd::SelfTest::finished, &app, [&app](int exitCode) {
+      QTimer::singleShot(0, &app, [exitCode] { QCoreApplication::exit(exitCode); });
+    });
+    QTimer::singleShot(0, &selfTest, [&selfTest] { selfTest.start(); });
+    code = app.exec();
+    controller.reset();
+    player->shutdown();
+    player.reset();
+  }
+  engine.reset();
+  cvd::logLine(QStringLiteral("exit %1").arg(code));
+  return code;
 }

@@ -100,7 +100,7 @@ void PlaybackController::play(qint64 anime, int ep, const QString& newTitle, con
               .arg(provider->describe()));
   setState(State::Resolving, statusResolving(episode));
   emit episodeChanged(animeId, episode, title);
-  watchdog.start();
+  if (!watchdogHeld) watchdog.start();
 
   const qint64 requestGeneration = generation;
   QPointer<PlaybackController> self(this);
@@ -547,16 +547,5 @@ int PlaybackController::dubFileIndex(const DubTrack& dub) const {
   if (!torrent || !dub.isExternal()) return -1;
   return torrent->resolveFileIndex(dub.audioFileIndex, dub.audioFilePath);
 }
-
-// The player keeps its own audio choice until the dub rules take over.
-void PlaybackController::applyDubToPlayer() {}
-
-void PlaybackController::onAudioTrackChanged(qint64) {}
-
-void PlaybackController::checkDubSwitch() {
-  if (switchingDubId.isEmpty()) dubSwitchTimer.stop();
-}
-
-void PlaybackController::attachExternalSubtitles() {}
 
 }  // namespace cvd

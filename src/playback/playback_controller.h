@@ -16,6 +16,7 @@
 #include <QString>
 #include <QTimer>
 #include <QVariant>
+#include <QVariantList>
 #include <QVariantMap>
 
 #include <memory>
@@ -46,6 +47,20 @@ class PlaybackController : public QObject {
   void playPrevious();
 
   QList<DubTrack> currentDubs() const;
+  bool selectDub(const QString& key);
+  // The player's audio tracks that no dub of the current source maps to.
+  QList<int> otherAudioTracks() const;
+  bool isOriginalAudio() const;
+
+  bool selectSubtitle(int index);
+  // A player subtitle track id; below 1 turns subtitles off.
+  bool selectSubtitleTrack(int sid);
+  void setSubtitlePreference(const QString& preference);
+  QList<SubtitleTrack> currentSubtitles() const;
+  QString externalSubtitleUrl(int index) const;
+  // The player's tracks of `type` ("audio", "sub"), read from the player now.
+  QVariantList mpvTracks(const QString& type) const;
+  static bool isSignsTitle(const QString& text);
 
   // The budget for the engine's cache folder now, counting `heldBytes` of the
   // current torrent as reusable.
@@ -55,6 +70,13 @@ class PlaybackController : public QObject {
   State state() const { return state_; }
   PlayerStats stats() const { return stats_; }
   std::shared_ptr<StreamTorrent> currentTorrent() const { return torrent; }
+  // Test seams: with the watchdog held, ticks run only when a test calls them.
+  void holdWatchdogForTest() {
+    watchdogHeld = true;
+    watchdog.stop();
+  }
+  void watchdogTickForTest() { watchdogTick(); }
+
   const TorrentSource* currentSource() const {
     if (currentIndex < 0 || currentIndex >= episodeSources.sources.size()) return nullptr;
     return &episodeSources.sources[currentIndex];
@@ -107,6 +129,15 @@ class PlaybackController : public QObject {
   void onAudioTrackChanged(qint64 aid);
   void checkDubSwitch();
   void attachExternalSubtitles();
+  int mpvAudioTrackFor(const DubTrack& dub) const;
+  int mpvSubtitleTrackFor(const SubtitleTrack& subtitle) const;
+  int subtitleFileIndex(const SubtitleTrack& subtitle) const;
+  // Served besides the video until the next load.
+  void serveExtraFile(int fileIndex);
+  void onAudioAdded(const QString& dubId, int result);
+  void applySubtitlePolicy(const QString& trigger);
+  void onSubtitleAttached(qint64 requestGeneration, int index, int result);
+  void onSubtitleSelected(qint64 requestGeneration, int index, int result);
 
   TorrentEngine* engine;
   SourceProvider* provider;
@@ -149,6 +180,7 @@ class PlaybackController : public QObject {
   double switchStartedAt = 0;
   double switchFromPos = 0;
   QTimer dubSwitchTimer;
+  bool watchdogHeld = false;
 };
 
 }  // namespace cvd

@@ -59,7 +59,9 @@ class PlaybackWatchdogTest : public QObject {
   void timeouts_data();
   void timeouts();
   void lowDiskSpaceBeforeStart();
+  void storageErrorFailsTheAttempt();
   void tightReadAheadThenNormal();
+  void cacheOverBudgetRecyclesAndResumes();
   void rateLines();
   void rateOffLogsNothing();
 
@@ -149,6 +151,31 @@ void PlaybackWatchdogTest::lowDiskSpaceBeforeStart() {
   QVERIFY(!rig.controller()->currentTorrent());
 }
 
+void PlaybackWatchdogTest::storageErrorFailsTheAttempt() {
+  OneSource s = oneSource(work.filePath("storage"), clip.path, 25);
+  QVERIFY(s.torrent.ok);
+  LoopbackSeeder seeder;
+  QVERIFY(seeder.seed(s.torrent));
+  PlaybackRig rig;
+  PlaybackRig::Options options;
+  options.testStorageError = true;  // the torrent's first write fails
+  QVERIFY2(rig.start(s.chain.get(), options), qPrintable(rig.error));
+  rig.feedFrom(&seeder);
+  LogCapture log;
+
+  rig.controller()->play(25, 1, QString(), QString());
+  QVERIFY(rig.waitForFailure(30000));
+  QTest::qWait(1500);
+  QCOMPARE(rig.record.failures.size(), qsizetype(1));
+  const QString reason = rig.record.failures[0];
+  QVERIFY2(reason.startsWith("storage-error: ") && reason.size() > 15, qPrintable(reason));
+  QCOMPARE(rig.record.failureExtras[0],
+           (QVariantMap{{"cacheDir", QDir::toNativeSeparators(rig.cacheDir())}}));
+  QCOMPARE(rig.record.started, 0);
+  QVERIFY(!rig.controller()->currentTorrent());
+  QCOMPARE(log.linesStartingWith("player: FAILED anime 25 ep 1: storage-error: ").size(), qsizetype(1));
+}
+
 void PlaybackWatchdogTest::tightReadAheadThenNormal() {
   const MadeTorrent t = torrentOfFiles(work.filePath("tight"), {{clip.path, "ep1.mkv"}});
   QVERIFY(t.ok);
@@ -185,6 +212,60 @@ void PlaybackWatchdogTest::tightReadAheadThenNormal() {
            (QStringList{"player: read-ahead TIGHT (demuxer 64 MiB / 60 s, back 16 MiB): little disk space",
                         "player: read-ahead normal"}));
   QCOMPARE(rig.player()->getProperty("demuxer-max-bytes").toLongLong(), 300 * kMiB);
+}
+
+// A cache budget of 520 MiB and a 570 MiB episode played fast: the torrent's
+// bytes pass the budget, the torrent is dropped and added again, and playback
+// resumes where it was.
+void PlaybackWatchdogTest::cacheOverBudgetRecyclesAndResumes() {
+  ClipSpec spec;
+  spec.baseName = "big";
+  spec.durationS = 60;
+  spec.videoKbps = 80000;
+  const Clip big = makeClip(work.filePath("clips"), spec);
+  QVERIFY2(big.ok, qPrintable(big.error));
+  QVERIFY2(big.size > 530 * kMiB, qPrintable(QString::number(big.size)));
+  const MadeTorrent t = torrentOfFiles(work.filePath("recycle"), {{big.path, "ep1.mkv"}}, 1 << 20);
+  QVERIFY2(t.ok, qPrintable(t.error));
+  LoopbackSeeder seeder;
+  QVERIFY(seeder.seed(t));
+  const QString fixtures = work.filePath("recycle/fixtures");
+  writeFile(fixtures, "torrents/ep1.torrent", t.bytes);
+  auto* fixture = new FixtureProvider();
+  QVERIFY(fixture->loadFile(writeFixture(
+      fixtures, 26,
+      {QJsonObject{{"episode", 1},
+                   {"sources", QJsonArray{sourceJson(t, "ep1.mkv", "torrents/ep1.torrent", "big")}}}})));
+  ChainProvider chain({fixture});
+  PlaybackRig rig;
+  QVERIFY2(rig.start(&chain), qPrintable(rig.error));
+  rig.feedFrom(&seeder);
+  FakeFreeSpace fake(2048 * kMiB + 520 * kMiB);
+  LogCapture log;
+
+  rig.controller()->play(26, 1, QString(), QString());
+  QVERIFY(rig.waitForState(State::Playing, 60000));
+  const QString firstId = rig.controller()->currentTorrent()->id();
+  rig.player()->setProperty("speed", 10.0);
+  QVERIFY2(rig.waitFor([&] { return !log.linesStartingWith("player: cache ").isEmpty(); }, 90000),
+           qPrintable(log.linesStartingWith("cache: ").join("\n")));
+  const QString line = log.linesStartingWith("player: cache ").first();
+  QVERIFY2(line.contains(" > cap 520 MiB -> recycling torrent, resume at "), qPrintable(line));
+  const double resumeAt = line.section("resume at ", 1).section(' ', 0, 0).toDouble();
+  QVERIFY2(resumeAt > 5, qPrintable(line));
+
+  // The same source again, a fresh torrent, and playback from that position.
+  QVERIFY(rig.waitFor([&] { return rig.record.started >= 2 || !rig.record.failures.isEmpty(); }, 60000));
+  QVERIFY2(rig.record.failures.isEmpty(), qPrintable(rig.record.failures.join(", ")));
+  QCOMPARE(rig.controller()->stats().sourceIndex, 0);
+  QVERIFY(rig.controller()->currentTorrent()->id() != firstId);
+  QVERIFY2(rig.player()->timePos() >= resumeAt - 2,
+           qPrintable(QString("at %1 s, resume at %2 s").arg(rig.player()->timePos()).arg(resumeAt)));
+  const QStringList states = rig.record.states;
+  const int again = states.indexOf("loading-torrent", states.indexOf("playing"));
+  QVERIFY2(again > 0, qPrintable(states.join(", ")));
+  QCOMPARE(states.mid(again), (QStringList{"loading-torrent", "connecting", "buffering", "playing"}));
+  QCOMPARE(log.linesStartingWith("player: source ").size(), qsizetype(0));
 }
 
 void PlaybackWatchdogTest::rateLines() {

@@ -39,6 +39,7 @@ bool PlaybackRig::start(cvd::SourceProvider* provider, const Options& options) {
   config.stateDir = root.filePath(QStringLiteral("state"));
   config.cacheDir = cacheDir();
   config.capBytes = options.limits.cacheCapBytes;
+  config.testStorageError = options.testStorageError;
   engine_ = std::make_unique<cvd::TorrentEngine>(config, cvd::TorrentEngine::LoopbackNetwork());
   if (!engine_->ok()) {
     error = QStringLiteral("engine: ") + engine_->error();

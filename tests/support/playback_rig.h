@@ -43,6 +43,7 @@ class PlaybackRig : public QObject {
   struct Options {
     cvd::PlaybackLimits limits;
     cvd::MpvOptions mpv;
+    bool testStorageError = false;  // the engine's "--test-storage-error"
   };
 
   PlaybackRig();
