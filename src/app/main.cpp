@@ -184,19 +184,16 @@ int main(int argc, char** argv) {
   int code = 0;
   {
     auto player = std::make_unique<cvd::MpvPlayer>();
-    cvd::MpvOptions mpvOptions;
-    mpvOptions.headless = true;
-    mpvOptions.logFile = QDir(config.logsDir).filePath("mpv-selftest.log");
-    if (!player->initMpv(mpvOptions, engine.get())) return 3;
-    const cvd::PlaybackLimits limits{config.startTimeoutS, config.noPeersTimeoutS,
-                                     cvd::mebibytesToBytes(config.cacheMaxMb), config.maxDownKbps};
-    auto controller = std::make_unique<cvd::PlaybackController>(engine.get(), chain.get(), player.get(), limits);
+    if (!player->initMpv(cvd::selftestMpvOptions(config), engine.get())) return 3;
+    auto controller = std::make_unique<cvd::PlaybackController>(engine.get(), chain.get(), player.get(),
+                                                                cvd::playbackLimitsFrom(config));
     const QString label = config.playFixture.isEmpty() ? QStringLiteral("api anime %1").arg(animeId)
                                                        : QFileInfo(config.playFixture).completeBaseName();
     cvd::SelfTest selfTest(config, engine.get(), player.get(), controller.get(), animeId, episode, label);
     // The loop ends one pass after the verdict, once the self-test's finish has returned.
-    QObject::connect(&selfTest, &cvd::SelfTest::finished, &app,
-                     [&app](int exitCode) { QTimer::singleShot(0, &app, [exitCode] { QCoreApplication::exit(exitCode); }); });
+    QObject::connect(&selfTest, &cvd::SelfTest::finished, &app, [&app](int exitCode) {
+      QTimer::singleShot(0, &app, [exitCode] { QCoreApplication::exit(exitCode); });
+    });
     QTimer::singleShot(0, &selfTest, [&selfTest] { selfTest.start(); });
     code = app.exec();
     controller.reset();

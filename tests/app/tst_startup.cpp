@@ -156,6 +156,55 @@ class TestStartup : public QObject {
     QVERIFY2(r.stdoutText.contains("-> PASS"), qPrintable(r.describe()));
   }
 
+  // The anime, episode and label that the self-test is started with; the
+  // wall cap 0 ends each run at its first tick.
+  void modeChoice_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("started");
+    QTest::addColumn<QString>("sources");
+    const QDir home(cvdtest::testHome());
+    const auto fixture = [&](const QString& name, const QByteArray& json) {
+      QFile f(home.filePath(name));
+      f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+      f.write(json);
+      return f.fileName();
+    };
+    const QByteArray source = R"("sources": [{"id": "s", "label": "none", "magnet": "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"}])";
+    const QString two = fixture("two-episodes.json",
+                                "{\"animeId\": 41, \"episodes\": [{\"episode\": 3, " + source +
+                                    "}, {\"episode\": 2, " + source + "}]}");
+    const QString other = fixture("other.json", "{\"animeId\": 42, \"episode\": 5, " + source + "}");
+    QTest::newRow("lowest fixture episode") << QStringList{"--play-fixture", two} << "anime 41 episode 2 (two-episodes)"
+                                            << "sources: fixtures (1 files)";
+    QTest::newRow("anime option wins") << QStringList{"--play-fixture", two, "--anime", "7", "--episode", "4"}
+                                       << "anime 7 episode 4 (two-episodes)" << "sources: fixtures (1 files)";
+    QTest::newRow("missing play fixture, another loads")
+        << QStringList{"--play-fixture", home.filePath("missing.json"), "--fixtures", other}
+        << "anime 42 episode 5 (missing)" << "sources: fixtures (1 files)";
+    QTest::newRow("api only, even with --no-api") << QStringList{"--anime", "9", "--no-api", "--api", "http://127.0.0.1:9/"}
+                                                  << "anime 9 episode 1 (api anime 9)"
+                                                  << "sources: api http://127.0.0.1:9/";
+  }
+  void modeChoice() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, started);
+    QFETCH(QString, sources);
+    const auto r = cvdtest::runChild(args + QStringList{"--selftest", "--max-wall", "0"}, childOptions());
+    QVERIFY2(r.exitCode == 1, qPrintable(r.describe()));
+    QVERIFY2(r.stderrText.contains("] " + sources + "\n"), qPrintable(r.stderrText));
+    QVERIFY2(r.stderrText.contains("] selftest: " + started + "\n"),
+             qPrintable(r.stderrText));
+    QVERIFY2(r.stderrText.contains("] exit 1\n"), qPrintable(r.stderrText));
+  }
+
+  void closedOutputPipesDoNotEndTheRun() {
+    auto o = childOptions();
+    o.program = "/bin/bash";
+    // The reader is gone before the program writes its first line.
+    const auto r = cvdtest::runChild({"-c", "set -o pipefail; \"$0\" --selftest-disk 2>&1 | true", cvdtest::programPath()}, o);
+    QVERIFY2(r.exitCode == 0, qPrintable(r.describe()));
+  }
+
   void smokeWithoutItsPlatformPlugin() {
     writePreviousLog();
     auto o = childOptions();
