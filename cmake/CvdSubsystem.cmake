@@ -1,15 +1,17 @@
-# cvd_track_globbed_sources(target sources...)
-# With Ninja, AUTOMOC re-runs only when a file it parsed before or a CMake list
-# file changes. A header that CONFIGURE_DEPENDS globbing adds later is neither,
-# so its moc code would be missing until the *_autogen folder is deleted. The
-# source list is written to a file that is read as a list file: it changes
-# exactly when the glob does, and AUTOMOC then runs again.
-function(cvd_track_globbed_sources target)
-  set(listing ${CMAKE_CURRENT_BINARY_DIR}/${target}_sources.cmake)
-  list(SORT ARGN)
-  list(JOIN ARGN "\n# " text)
-  file(CONFIGURE OUTPUT ${listing} CONTENT "# ${text}\n" @ONLY)
-  include(${listing})
+# cvd_refresh_autogen(target sources)
+# AUTOMOC on Ninja does not notice files that a CONFIGURE_DEPENDS glob newly
+# picked up (a merged Q_OBJECT header stays without its moc, and linking fails
+# on its vtable): when the list changed since the last configure, drop the
+# autogen stamp so the next build reruns moc for the target.
+function(cvd_refresh_autogen target)
+  set(list_file ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}_sources.txt)
+  if(EXISTS ${list_file})
+    file(READ ${list_file} previous)
+    if(NOT previous STREQUAL "${ARGN}")
+      file(REMOVE ${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/timestamp)
+    endif()
+  endif()
+  file(WRITE ${list_file} "${ARGN}")
 endfunction()
 
 # cvd_add_subsystem(name deps...)
@@ -24,9 +26,9 @@ function(cvd_add_subsystem name)
   list(FILTER cpp INCLUDE REGEX "\\.cpp$")
   if(cpp)
     add_library(cvd_${name} STATIC ${sources})
+    cvd_refresh_autogen(cvd_${name} ${sources})
     target_include_directories(cvd_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(cvd_${name} PUBLIC ${ARGN} Threads::Threads)
-    cvd_track_globbed_sources(cvd_${name} ${sources})
   else()
     add_library(cvd_${name} INTERFACE)
     target_include_directories(cvd_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)

@@ -197,6 +197,14 @@ class TestStartup : public QObject {
     QVERIFY2(r.stderrText.contains("] exit 1\n"), qPrintable(r.stderrText));
   }
 
+  void closedOutputPipesDoNotEndTheRun() {
+    auto o = childOptions();
+    o.program = "/bin/bash";
+    // The reader is gone before the program writes its first line.
+    const auto r = cvdtest::runChild({"-c", "set -o pipefail; \"$0\" --selftest-disk 2>&1 | true", cvdtest::programPath()}, o);
+    QVERIFY2(r.exitCode == 0, qPrintable(r.describe()));
+  }
+
   void smokeWithoutItsPlatformPlugin() {
     writePreviousLog();
     auto o = childOptions();

@@ -15,8 +15,9 @@
 #include <memory>
 
 // "--selftest" through the real binary: a seeded episode passes the whole
-// script, an unreachable seeder and a zero wall cap fail with their texts, and
-// each run's torrent folder is gone afterwards.
+// script, a single-dub one skips the switch, an unreachable seeder and a zero
+// wall cap fail with their texts, and each run's torrent folder is gone
+// afterwards.
 class TestSelfTest : public QObject {
   Q_OBJECT
 
@@ -25,6 +26,8 @@ class TestSelfTest : public QObject {
   std::unique_ptr<cvdtest::LoopbackSeeder> seeder;
   QString seededFixture;
   QString deadFixture;
+  cvdtest::EpisodeSpec singleSpec;
+  QString singleDubFixture;
 
   struct Run {
     cvdtest::ChildResult child;
@@ -69,11 +72,11 @@ class TestSelfTest : public QObject {
   }
 
   // What every finished run has, whatever its verdict.
-  static void verifyFinishKeys(const Run& run) {
+  static void verifyFinishKeys(const Run& run, const cvdtest::EpisodeSpec& spec) {
     QVERIFY2(!run.report.isEmpty(), qPrintable(run.child.describe()));
     QCOMPARE(run.report, run.logReport);
-    QCOMPARE(run.report["fixture"].toString(), QString("demo"));
-    QCOMPARE(run.report["anime_id"].toDouble(), 9001.0);
+    QCOMPARE(run.report["fixture"].toString(), spec.name);
+    QCOMPARE(run.report["anime_id"].toDouble(), double(spec.animeId));
     QCOMPARE(run.report["episode"].toInt(), 1);
     QCOMPARE(run.report["cache"].toObject()["dir"].toString(), run.cacheDir);
     QVERIFY(run.report["cache"].toObject()["budget"].toString().startsWith("free "));
@@ -100,6 +103,18 @@ class TestSelfTest : public QObject {
              qPrintable(episode.error));
     seededFixture = episode.fixturePath;
 
+    singleSpec.name = "single";
+    singleSpec.animeId = 9002;
+    singleSpec.clip.baseName = "single-dub";
+    singleSpec.clip.durationS = 40.0;
+    singleSpec.clip.audio = {{"jpn", "Japanese"}};
+    cvdtest::SeededEpisode single = cvdtest::makeEpisodeMedia(cvdtest::testHome() + "/single", singleSpec);
+    QVERIFY2(single.ok, qPrintable(single.error));
+    QVERIFY2(seeder->seed(single.torrent, &error), qPrintable(error));
+    QVERIFY2(cvdtest::writeEpisodeFixture(single, cvdtest::testHome() + "/single", seeder->endpoint(), singleSpec),
+             qPrintable(single.error));
+    singleDubFixture = single.fixturePath;
+
     // A magnet naming a port nobody listens on any more.
     cvdtest::LoopbackSeeder gone(QStringLiteral("127.0.0.1"));
     const QString deadEndpoint = gone.endpoint();
@@ -117,7 +132,7 @@ class TestSelfTest : public QObject {
     const Run run = runSelfTest(seededFixture, {"--observe", "3", "--pause-observe", "3"}, scratch.path());
     QVERIFY2(run.child.exitCode == 0, qPrintable(run.child.describe()));
     QCOMPARE(run.child.stdoutText, QString("SELFTEST PASS\n"));
-    verifyFinishKeys(run);
+    verifyFinishKeys(run, spec);
     const QJsonObject& r = run.report;
     QCOMPARE(sortedKeys(r),
              QStringList({"anime_id", "cache", "caps", "cleanup", "downloaded_mib", "dub_switch", "duration_s",
@@ -185,12 +200,30 @@ class TestSelfTest : public QObject {
     QVERIFY(log.contains("exit 0"));
   }
 
+  void singleDubSkipsTheSwitchAndNoPauseSkipsThePause() {
+    QTemporaryDir scratch;
+    const Run run = runSelfTest(singleDubFixture, {"--observe", "2", "--pause-observe", "0"}, scratch.path());
+    QVERIFY2(run.child.exitCode == 0, qPrintable(run.child.describe()));
+    QCOMPARE(run.child.stdoutText, QString("SELFTEST PASS\n"));
+    verifyFinishKeys(run, singleSpec);
+    QCOMPARE(run.report["dub_switch"].toObject(), (QJsonObject{{"skipped", "source has a single dub"}}));
+    QStringList labels;
+    for (const QJsonValue& v : run.report["observations"].toArray()) labels << v.toObject()["label"].toString();
+    QCOMPARE(labels, QStringList({"initial", "after-seek"}));
+    QVERIFY(!run.report.contains("pause_readahead"));
+    QVERIFY(run.report.contains("seek50"));
+    QCOMPARE(run.report["failures"].toArray(), QJsonArray());
+    QVERIFY(!run.child.logText.contains("selftest: PAUSE"));
+    QVERIFY(!run.child.logText.contains("selftest: switching dub"));
+  }
+
   void failedRunsNameTheirFailure_data() {
     QTest::addColumn<QStringList>("extra");
     QTest::addColumn<QStringList>("failures");
-    QTest::newRow("no seeder") << QStringList{"--no-peers-timeout", "2", "--max-wall", "60"}
-                               << QStringList{"no torrent source / start failed: all-sources-failed: no peers after 2 s",
-                                              "playback never started"};
+    QTest::newRow("no seeder")
+        << QStringList{"--no-peers-timeout", "2", "--max-wall", "60"}
+        << QStringList{"no torrent source / start failed: all-sources-failed: no peers after 2 s",
+                       "playback never started"};
     QTest::newRow("zero wall cap") << QStringList{"--max-wall", "0"}
                                    << QStringList{"wall cap 0 s hit in phase 0", "playback never started"};
   }
@@ -201,7 +234,7 @@ class TestSelfTest : public QObject {
     const Run run = runSelfTest(deadFixture, extra, scratch.path());
     QVERIFY2(run.child.exitCode == 1, qPrintable(run.child.describe()));
     QCOMPARE(run.child.stdoutText, QString("SELFTEST FAIL\n"));
-    verifyFinishKeys(run);
+    verifyFinishKeys(run, spec);
     QCOMPARE(sortedKeys(run.report), QStringList({"anime_id", "cache", "caps", "cleanup", "downloaded_mib", "episode",
                                                   "failures", "fixture", "max_peers", "observations", "pass",
                                                   "wall_s"}));
