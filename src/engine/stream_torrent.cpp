@@ -19,6 +19,7 @@ constexpr qint64 kMiB = 1048576;
 constexpr qint64 kDefaultCacheLimit = 96 * kMiB;
 constexpr auto kWaitSlice = std::chrono::milliseconds(250);
 constexpr auto kBlockedLogAfter = std::chrono::seconds(3);
+constexpr lt::download_priority_t kPlanPriority{6};
 constexpr auto kReannounceEvery = std::chrono::seconds(30);
 constexpr int kReannounceBelowPeers = 5;
 constexpr int kDhtAnnounceNodes = 20;
@@ -297,11 +298,13 @@ void StreamTorrent::planDeadlines(bool force) {
   for (const auto& [file, position] : lastPositions) {
     if (!filesWithReaders.count(file)) positions.emplace_back(file, position);
   }
+  std::set<int> readPieces;
   for (const auto& [file, position] : positions) {
     if (!servedFiles.count(file)) continue;
     const qint64 size = sizeOf(*torrentInfo, file);
     const qint64 at = std::clamp<qint64>(position, 0, std::max<qint64>(size - 1, 0));
     const int start = pieceAt(file, at);
+    readPieces.insert(start);
     const int last = pieceRange(file).second;
     for (int i = 0; i < window; ++i) {
       const int piece = start + i;
@@ -319,18 +322,27 @@ void StreamTorrent::planDeadlines(bool force) {
   }
   if (!force && wanted == appliedDeadlines) return;
   appliedDeadlines = wanted;
+  // libtorrent's ordinary picker ignores deadlines: it takes top priority
+  // pieces in its own (random, rarest first) order and fills a peer's request
+  // queue with seconds of them, so the piece a reader is blocked on would wait
+  // behind arbitrary plan pieces. Only the pieces under the readers keep the
+  // top priority; the rest of the plan sits one below and is still asked by
+  // the deadline picker in deadline order.
   std::vector<lt::download_priority_t> priorities(pieceCount, lt::dont_download);
-  for (const auto& entry : plan) priorities[entry.first] = lt::top_priority;
+  for (const auto& entry : plan) priorities[entry.first] = kPlanPriority;
+  for (int piece : readPieces) priorities[piece] = lt::top_priority;
   stateLock.unlock();
 
   // The handle may have left the session since the stopped check (removal on
   // the GUI thread); libtorrent then throws, and there is nothing left to steer.
   try {
-    handle_.prioritize_pieces(priorities);
+    // Priorities last: set_piece_deadline raises every piece it is given to
+    // the top priority.
     handle_.clear_piece_deadlines();
     for (const auto& [piece, deadline] : wanted) {
       handle_.set_piece_deadline(lt::piece_index_t(piece), deadline);
     }
+    handle_.prioritize_pieces(priorities);
   } catch (const std::exception&) {
   }
 }

@@ -37,6 +37,19 @@ std::vector<int> wantedByLibtorrent(const lt::torrent_handle& h) {
   return pieces;
 }
 
+// The pieces at libtorrent's top priority: those under the readers. Every
+// other planned piece sits one below, so libtorrent's ordinary picker asks a
+// reader's piece before the rest of the plan.
+std::vector<int> topPriorityPieces(const lt::torrent_handle& h) {
+  std::vector<int> pieces;
+  const auto prio = h.get_piece_priorities();
+  for (size_t i = 0; i < prio.size(); ++i) {
+    if (prio[i] == lt::top_priority) pieces.push_back(int(i));
+    else if (prio[i] != lt::dont_download && prio[i] != lt::download_priority_t{6}) pieces.push_back(-1);
+  }
+  return pieces;
+}
+
 std::vector<int> piecesOf(const Plan& plan) {
   std::vector<int> pieces;
   for (const auto& entry : plan) pieces.push_back(entry.first);
@@ -87,9 +100,7 @@ class TestStreamPlanner : public QObject {
     const Plan applied = s.stream->appliedDeadlinesForTest();
     QVERIFY2(applied == expected, qPrintable("got " + describe(applied)));
     QCOMPARE(wantedByLibtorrent(s.handle), piecesOf(expected));
-    const auto prio = s.handle.get_piece_priorities();
-    QCOMPARE(prio[0], lt::top_priority);
-    QCOMPARE(prio[1023], lt::top_priority);
+    QCOMPARE(topPriorityPieces(s.handle), std::vector<int>{0});
   }
 
   void windowAndPins_data() {
@@ -188,6 +199,7 @@ class TestStreamPlanner : public QObject {
     const int r = s.stream->openReader(0);
     s.stream->setReaderPosition(r, 10 * MiB);
     QCOMPARE(piecesOf(s.stream->appliedDeadlinesForTest()), (std::vector<int>{0, 10, 11, 12, 13, 99}));
+    QCOMPARE(topPriorityPieces(s.handle), std::vector<int>{10});
     // A finished piece leaves the wanted list only when the planner runs again.
     s.stream->onPieceFinished(11);
     s.stream->setReaderPosition(r, 10 * MiB + MiB - 1);
@@ -196,6 +208,7 @@ class TestStreamPlanner : public QObject {
     QCOMPARE(s.stream->appliedDeadlinesForTest(), (Plan{{0, 0}, {12, 400}, {13, 800}, {14, 1200}, {99, 300}}));
     // Finished pieces keep their priority but get no deadline.
     QCOMPARE(wantedByLibtorrent(s.handle), (std::vector<int>{0, 11, 12, 13, 14, 99}));
+    QCOMPARE(topPriorityPieces(s.handle), std::vector<int>{11});
   }
 
   void closedReaderKeepsItsWindowUntilUnserved() {
@@ -218,6 +231,7 @@ class TestStreamPlanner : public QObject {
     QCOMPARE(piecesOf(s.stream->appliedDeadlinesForTest()), (std::vector<int>{0, 30, 31, 49}));
     s.stream->closeReader(r2);
     QCOMPARE(piecesOf(s.stream->appliedDeadlinesForTest()), (std::vector<int>{0, 30, 31, 49}));
+    QCOMPARE(topPriorityPieces(s.handle), std::vector<int>{30});
     s.stream->closeReader(r2);  // unknown id by now: nothing changes
     QCOMPARE(s.stream->openReader(0), 4);
 
