@@ -246,6 +246,11 @@ void PlaybackWatchdogTest::cacheOverBudgetRecyclesAndResumes() {
   rig.controller()->play(26, 1, QString(), QString());
   QVERIFY(rig.waitForState(State::Playing, 60000));
   const QString firstId = rig.controller()->currentTorrent()->id();
+  // The fresh torrent gets its peer from a second seeder: the first one waits
+  // before it dials the same peer again.
+  LoopbackSeeder seeder2(QStringLiteral("127.0.0.3"));
+  QVERIFY(seeder2.seed(t));
+  rig.feedFrom(&seeder2);
   rig.player()->setProperty("speed", 10.0);
   QVERIFY2(rig.waitFor([&] { return !log.linesStartingWith("player: cache ").isEmpty(); }, 90000),
            qPrintable(log.linesStartingWith("cache: ").join("\n")));
