@@ -110,7 +110,7 @@ MadeTorrent makeTorrent(const QString& dataDir, const TorrentSpec& spec) {
   return made;
 }
 
-void hashV1Torrent(MadeTorrent& made, const lt::file_storage& files, int pieceSize) {
+void hashV1Torrent(MadeTorrent& made, lt::file_storage& files, int pieceSize) {
   try {
     lt::create_torrent ct(files, pieceSize, lt::create_torrent::v1_only);
     lt::set_piece_hashes(ct, QDir::toNativeSeparators(made.dataDir).toStdString());

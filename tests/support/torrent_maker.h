@@ -55,7 +55,7 @@ MadeTorrent makeTorrent(const QString& dataDir, const TorrentSpec& spec);
 
 // Hashes `files`, already on disk under made.dataDir, into a v1 torrent: fills
 // bytes and info and sets ok, or sets error.
-void hashV1Torrent(MadeTorrent& made, const lt::file_storage& files, int pieceSize);
+void hashV1Torrent(MadeTorrent& made, lt::file_storage& files, int pieceSize);
 
 // The content of the file at pathInTorrent: the same bytes on every run.
 QByteArray fileContent(const QString& pathInTorrent, qint64 offset, qint64 length);
