@@ -5,6 +5,9 @@
 
 #include <mpv/render_gl.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace cvd {
 
 void* getProcAddress(void*, const char* name) {
@@ -16,6 +19,11 @@ void* getProcAddress(void*, const char* name) {
 QString glStringOrUnknown(QOpenGLFunctions* functions, unsigned int name) {
   const GLubyte* s = functions->glGetString(name);
   return s ? QString::fromLatin1(reinterpret_cast<const char*>(s)) : QStringLiteral("?");
+}
+
+QSize devicePixelSize(QSize logical, qreal dpr) {
+  return QSize(std::max(1, int(std::lround(logical.width() * dpr))),
+               std::max(1, int(std::lround(logical.height() * dpr))));
 }
 
 int createOpenGlRenderContext(mpv_handle* mpv, mpv_render_context** renderContext) {

@@ -135,8 +135,7 @@ void MpvGlWidget::onMpvUpdate() {
 }
 
 QSize MpvGlWidget::framebufferSize() const {
-  const qreal dpr = devicePixelRatioF();
-  return QSize(std::max(1, int(std::lround(width() * dpr))), std::max(1, int(std::lround(height() * dpr))));
+  return devicePixelSize(size(), devicePixelRatioF());
 }
 
 void MpvGlWidget::paintGL() {
