@@ -131,7 +131,15 @@ int main(int argc, char** argv) {
   if (parser.isSet("no-torrent")) {
     cvd::logLine("engine: off (--no-torrent)");
   } else {
-    engine = std::make_unique<cvd::TorrentEngine>(cvd::engineConfigFromOptions(parser, config));
+    // Test runs of the binary keep the session on loopback (no DHT, no
+    // bootstrap routers); every other run uses the normal network settings.
+    if (qEnvironmentVariableIsSet("CVD_TEST_LOOPBACK_NETWORK")) {
+      cvd::logLine("engine: loopback-only network (CVD_TEST_LOOPBACK_NETWORK)");
+      engine = std::make_unique<cvd::TorrentEngine>(cvd::engineConfigFromOptions(parser, config),
+                                                    cvd::TorrentEngine::LoopbackNetwork{});
+    } else {
+      engine = std::make_unique<cvd::TorrentEngine>(cvd::engineConfigFromOptions(parser, config));
+    }
     if (!engine->ok()) {
       // A session that cannot be created ends the run instead of playing nothing.
       cvd::logLine("engine: not started: " + engine->error());

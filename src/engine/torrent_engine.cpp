@@ -234,7 +234,10 @@ void TorrentEngine::handleAlert(lt::alert* alert) {
     return;
   }
   if (const auto* failed = lt::alert_cast<lt::torrent_delete_failed_alert>(alert)) {
-    logLine(QStringLiteral("engine: delete failed: %1").arg(fromStd(failed->message())));
+    // A torrent removed before its metadata came has no storage: the session
+    // reports that as a failed deletion without an error, yet nothing failed.
+    if (failed->error)
+      logLine(QStringLiteral("engine: delete failed: %1").arg(fromStd(failed->message())));
     recordDeletionOutcome(failed->info_hashes);
     return;
   }
@@ -380,13 +383,20 @@ std::shared_ptr<StreamTorrent> TorrentEngine::addTorrent(const QByteArray& torre
   }
 
   params.save_path = QDir::toNativeSeparators(folder).toStdString();
-  params.flags &= ~lt::torrent_flags::paused;
+  // Added paused and resumed once the stream is in the tables: a running
+  // torrent's first alerts (tracker error, peer, a magnet's metadata) can reach
+  // the alert thread before the stream is entered, and would be dropped.
+  params.flags |= lt::torrent_flags::paused;
   params.flags &= ~lt::torrent_flags::auto_managed;
   // A second add of a running torrent would hand back the same handle: two
   // streams on one torrent, and removing one would delete the other's data.
   params.flags |= lt::torrent_flags::duplicate_is_error;
+  // A magnet's files would start at normal priority the moment its metadata
+  // arrives, before the alert thread can turn them off.
   if (hasMetadata)
     params.file_priorities.assign(std::size_t(params.ti->num_files()), lt::dont_download);
+  else
+    params.flags |= lt::torrent_flags::default_dont_download;
 
   auto stream = std::make_shared<StreamTorrent>(this, key, folder, config.tuning);
 
@@ -412,6 +422,10 @@ std::shared_ptr<StreamTorrent> TorrentEngine::addTorrent(const QByteArray& torre
     std::lock_guard<std::mutex> lock(mutex);
     byHandle[handle] = stream;
     streams[key] = stream;
+  }
+  try {
+    handle.resume();
+  } catch (const std::exception&) {
   }
 
   QString name;

@@ -337,6 +337,20 @@ class TestTorrentEngine : public QObject {
     QCOMPARE(log.linesStartingWith(prefix).size(), 1);
   }
 
+  void removingAMagnetBeforeItsMetadataIsNoFailure() {
+    const auto made = makeSingleFile("no-metadata.bin", 100000);
+    TorrentEngine engine(freshConfig(), TorrentEngine::LoopbackNetwork{});
+    const auto stream = engine.addTorrent({}, QString::fromStdString(lt::make_magnet_uri(*made.info)));
+    QVERIFY(stream);
+    cvdtest::LogCapture log;
+    engine.removeTorrent(stream);
+    engine.joinDeleters();
+    QVERIFY(!QFileInfo::exists(stream->folder()));
+    QCOMPARE(log.linesStartingWith("engine: delete failed"), QStringList());
+    QCOMPARE(log.linesStartingWith("engine: cache folder ").value(0),
+             "engine: cache folder " + stream->folder() + " deleted");
+  }
+
   void aTrackerReplyBringsTheSeeder() {
     const qint64 size = 1024 * 1024 + 7;
     const auto made = makeSingleFile("announced.bin", size, true);

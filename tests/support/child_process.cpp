@@ -25,6 +25,8 @@ ChildResult runChild(const QStringList& args, const ChildOptions& options) {
   ChildResult result;
   QProcess process;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  // The program under test never reaches past loopback: no DHT, no routers.
+  env.insert(QStringLiteral("CVD_TEST_LOOPBACK_NETWORK"), QStringLiteral("1"));
   for (const QString& name : options.unsetEnv) env.remove(name);
   for (auto it = options.env.cbegin(); it != options.env.cend(); ++it) env.insert(it.key(), it.value());
   process.setProcessEnvironment(env);

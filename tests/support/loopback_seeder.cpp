@@ -13,6 +13,9 @@ LoopbackSeeder::LoopbackSeeder(const QString& address) : listenAddress(address) 
   lt::settings_pack pack = loopbackSettings(address + QStringLiteral(":0"));
   // The engine side may sit on the same machine address in some tests.
   pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+  // A dial refused once (an engine between removing a torrent and adding it
+  // again) would otherwise keep the seeder off that address for a minute.
+  pack.set_int(lt::settings_pack::min_reconnect_time, 1);
   session = std::make_unique<lt::session>(pack);
   // The listen socket opens asynchronously; wait until the port is known.
   for (int i = 0; i < 200 && session->listen_port() == 0; ++i)
