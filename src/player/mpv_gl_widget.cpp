@@ -127,7 +127,6 @@ void MpvGlWidget::onMpvUpdate() {
   if (isVisible() && !(top->windowState() & Qt::WindowMinimized)) {
     update();
   } else if (initialised) {
-    // Nothing is shown: consume the frame so the player keeps advancing.
     makeCurrent();
     skipFrame(renderContext, int(defaultFramebufferObject()), framebufferSize());
     doneCurrent();

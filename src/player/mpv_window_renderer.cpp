@@ -100,7 +100,6 @@ bool MpvWindowRenderer::renderFrame(bool frameRequested, bool redraw, QSize pixe
       renderNsMax = std::max(renderNsMax, renderNs);
       swapNsMax = std::max(swapNsMax, swapNs);
     } else if (newFrame && context.makeCurrent(offscreenSurface)) {
-      // Nothing to show on: let the player's frame queue move on anyway.
       skipFrame(renderContext, 0, QSize(1, 1));
       ++framesHidden;
     }
