@@ -287,7 +287,6 @@ void PlaybackController::removeTorrent() {
   burstActive = true;
   if (!torrent) return;
   std::shared_ptr<StreamTorrent> gone = std::move(torrent);
-  torrent.reset();
   engine->removeTorrent(gone);
   servedFileIndex = -1;
   extraServedFiles.clear();
