@@ -17,6 +17,11 @@ namespace cvd {
 QString defaultSiteAddress();
 QString defaultApiAddress();
 
+// Saturating arithmetic for products of numbers that came from the user.
+qint64 saturatingMul(qint64 a, qint64 b);
+// "--cache-max-mb" N as bytes.
+qint64 mebibytesToBytes(qint64 mebibytes);
+
 struct AppConfig {
   QUrl site{defaultSiteAddress()};
   QUrl api{defaultApiAddress()};

@@ -95,14 +95,6 @@ const OptionRow kRows[] = {
 };
 static_assert(std::size(kRows) == kProgramOptionCount);
 
-qint64 capBytes(qint64 mib) {
-  constexpr qint64 kMax = std::numeric_limits<qint64>::max() >> 20;
-  constexpr qint64 kMin = std::numeric_limits<qint64>::min() >> 20;
-  if (mib > kMax) return std::numeric_limits<qint64>::max();
-  if (mib < kMin) return std::numeric_limits<qint64>::min();
-  return mib * (qint64(1) << 20);
-}
-
 QString helpText(const OptionRow& row) {
   if (row.help) return QString::fromUtf8(row.help);
   if (qstrcmp(row.name, "site") == 0) return "Website to host (default " + defaultSiteAddress() + ").";
@@ -227,7 +219,7 @@ EngineConfig engineConfigFromOptions(const QCommandLineParser& p, const AppConfi
   EngineConfig e;
   e.stateDir = app.stateDir;
   e.cacheDir = app.cacheDir;
-  e.capBytes = capBytes(app.cacheMaxMb);
+  e.capBytes = mebibytesToBytes(app.cacheMaxMb);
   e.testStorageError = p.isSet("test-storage-error");
   return e;
 }

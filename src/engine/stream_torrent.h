@@ -24,10 +24,6 @@
 #include <utility>
 #include <vector>
 
-namespace libtorrent {
-class torrent_info;
-}
-
 namespace cvd {
 
 class TorrentEngine;

@@ -22,6 +22,11 @@ constexpr qint64 kDubSwitchBurstMs = 15000;
 
 QString seconds2(double s) { return QString::number(s, 'f', 2); }
 
+// The player's tracks of one type, read from the player now.
+QList<PlayerTrack> playerTracks(MpvPlayer* player, const QString& type) {
+  return playerTracksOfType(player->getProperty(QStringLiteral("track-list")).toList(), type);
+}
+
 }  // namespace
 
 bool PlaybackController::isSignsTitle(const QString& text) { return cvd::isSignsTitle(text); }
@@ -33,8 +38,7 @@ QVariantList PlaybackController::mpvTracks(const QString& type) const {
 int PlaybackController::mpvAudioTrackFor(const DubTrack& dub) const {
   const int index = dubFileIndex(dub);
   const QString url = index >= 0 ? torrentStreamUrl(torrent->id(), index) : QString();
-  return audioTrackForDub(dub, playerTracksOfType(mpvTracks(QStringLiteral("audio")), QStringLiteral("audio")),
-                          url);
+  return audioTrackForDub(dub, playerTracks(player, QStringLiteral("audio")), url);
 }
 
 void PlaybackController::serveExtraFile(int fileIndex) {
@@ -50,8 +54,7 @@ QList<int> PlaybackController::otherAudioTracks() const {
   if (!source) return {};
   QList<int> mapped;
   for (const DubTrack& dub : source->dubs) mapped.append(mpvAudioTrackFor(dub));
-  return unmappedAudioTracks(playerTracksOfType(mpvTracks(QStringLiteral("audio")), QStringLiteral("audio")),
-                             mapped);
+  return unmappedAudioTracks(playerTracks(player, QStringLiteral("audio")), mapped);
 }
 
 bool PlaybackController::isOriginalAudio() const {
@@ -199,8 +202,7 @@ int PlaybackController::subtitleFileIndex(const SubtitleTrack& subtitle) const {
 int PlaybackController::mpvSubtitleTrackFor(const SubtitleTrack& subtitle) const {
   const int index = subtitleFileIndex(subtitle);
   const QString url = index >= 0 ? torrentStreamUrl(torrent->id(), index) : QString();
-  return subtitleTrackFor(subtitle, playerTracksOfType(mpvTracks(QStringLiteral("sub")), QStringLiteral("sub")),
-                          url);
+  return subtitleTrackFor(subtitle, playerTracks(player, QStringLiteral("sub")), url);
 }
 
 QString PlaybackController::externalSubtitleUrl(int index) const {
@@ -214,7 +216,7 @@ void PlaybackController::attachExternalSubtitles() {
   const TorrentSource* source = currentSource();
   if (!torrent || !source) return;
   QSet<QString> attached;
-  for (const PlayerTrack& t : playerTracksOfType(mpvTracks(QStringLiteral("sub")), QStringLiteral("sub")))
+  for (const PlayerTrack& t : playerTracks(player, QStringLiteral("sub")))
     attached.insert(t.externalFilename);
 
   const QList<SubtitleTrack> subtitles = source->subtitles;
@@ -307,7 +309,7 @@ bool PlaybackController::selectSubtitleTrack(int sid) {
     logLine(QStringLiteral("player: subtitles off (user)"));
     return true;
   }
-  for (const PlayerTrack& t : playerTracksOfType(mpvTracks(QStringLiteral("sub")), QStringLiteral("sub"))) {
+  for (const PlayerTrack& t : playerTracks(player, QStringLiteral("sub"))) {
     if (t.id != sid) continue;
     subtitlePreference = t.title.isEmpty() ? t.lang : t.title;
     currentSid = sid;
@@ -329,8 +331,7 @@ void PlaybackController::setSubtitlePreference(const QString& preference) {
 void PlaybackController::applySubtitlePolicy(const QString& trigger) {
   const TorrentSource* source = currentSource();
   if (!torrent || !fileReady || !source) return;
-  const QList<PlayerTrack> subTracks =
-      playerTracksOfType(mpvTracks(QStringLiteral("sub")), QStringLiteral("sub"));
+  const QList<PlayerTrack> subTracks = playerTracks(player, QStringLiteral("sub"));
   QList<int> sids;
   for (const SubtitleTrack& subtitle : source->subtitles) {
     const int fileIndex = subtitleFileIndex(subtitle);

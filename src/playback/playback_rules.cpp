@@ -13,8 +13,6 @@ namespace cvd {
 
 namespace {
 
-constexpr qint64 kMaxI64 = std::numeric_limits<qint64>::max();
-constexpr qint64 kMinI64 = std::numeric_limits<qint64>::min();
 constexpr int kMaxInt = std::numeric_limits<int>::max();
 
 int clampToInt(double v) {
@@ -24,12 +22,6 @@ int clampToInt(double v) {
 }
 
 }  // namespace
-
-qint64 saturatingMul(qint64 a, qint64 b) {
-  qint64 r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) return ((a < 0) != (b < 0)) ? kMinI64 : kMaxI64;
-  return r;
-}
 
 PlaybackLimits playbackLimitsFrom(const AppConfig& config) {
   PlaybackLimits limits;
@@ -44,8 +36,6 @@ int kbpsToBytesPerSecond(qint64 kbps) {
   const qint64 bytes = saturatingMul(kbps, 1000);
   return int(std::clamp<qint64>(bytes, std::numeric_limits<int>::min(), kMaxInt));
 }
-
-qint64 mebibytesToBytes(qint64 mebibytes) { return saturatingMul(mebibytes, qint64(1) << 20); }
 
 QString noSourcesReason(bool blocked, const QString& error) {
   if (blocked) return QStringLiteral("no-torrent-source: blocked");

@@ -1,7 +1,7 @@
 #pragma once
 // The playback controller's records and its pure rules: time-outs, the recycle
-// window, the download-rate decision, budget-change logging and the helpers
-// that turn user numbers into bytes without overflowing.
+// window, the download-rate decision, budget-change logging and the download
+// limit in bytes per second.
 
 #include <QList>
 #include <QMetaType>
@@ -61,12 +61,8 @@ inline constexpr int kBudgetEveryTicks = 5;
 // download limit.
 PlaybackLimits playbackLimitsFrom(const AppConfig& config);
 
-// Saturating arithmetic for products of numbers that came from the user.
-qint64 saturatingMul(qint64 a, qint64 b);
 // "--max-down-kbps" N as bytes per second; the torrent takes an int.
 int kbpsToBytesPerSecond(qint64 kbps);
-// "--cache-max-mb" N as bytes.
-qint64 mebibytesToBytes(qint64 mebibytes);
 
 // The reason of the failure when the sources answer lists no source.
 QString noSourcesReason(bool blocked, const QString& error);

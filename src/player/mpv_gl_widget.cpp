@@ -51,16 +51,8 @@ bool MpvGlWidget::setPlayer(MpvPlayer* newPlayer) {
 
 bool MpvGlWidget::createRenderContext() {
   if (!player || !player->handle()) return false;
-  mpv_opengl_init_params glInit{&getProcAddress, nullptr};
-  char apiType[] = MPV_RENDER_API_TYPE_OPENGL;
-  mpv_render_param params[] = {
-      {MPV_RENDER_PARAM_API_TYPE, apiType},
-      {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &glInit},
-      {MPV_RENDER_PARAM_INVALID, nullptr},
-  };
-  const int rc = mpv_render_context_create(&renderContext, player->handle(), params);
+  const int rc = createOpenGlRenderContext(player->handle(), &renderContext);
   if (rc < 0) {
-    renderContext = nullptr;
     logLine("video: mpv_render_context_create failed: " + MpvPlayer::errorString(rc));
     return false;
   }
@@ -135,24 +127,14 @@ void MpvGlWidget::onMpvUpdate() {
   if (isVisible() && !(top->windowState() & Qt::WindowMinimized)) {
     update();
   } else if (initialised) {
-    // Nothing is shown: consume the frame so the player keeps advancing.
     makeCurrent();
-    const QSize size = framebufferSize();
-    mpv_opengl_fbo fbo{int(defaultFramebufferObject()), size.width(), size.height(), 0};
-    int skip = 1;
-    mpv_render_param params[] = {
-        {MPV_RENDER_PARAM_OPENGL_FBO, &fbo},
-        {MPV_RENDER_PARAM_SKIP_RENDERING, &skip},
-        {MPV_RENDER_PARAM_INVALID, nullptr},
-    };
-    mpv_render_context_render(renderContext, params);
+    skipFrame(renderContext, int(defaultFramebufferObject()), framebufferSize());
     doneCurrent();
   }
 }
 
 QSize MpvGlWidget::framebufferSize() const {
-  const qreal dpr = devicePixelRatioF();
-  return QSize(std::max(1, int(std::lround(width() * dpr))), std::max(1, int(std::lround(height() * dpr))));
+  return devicePixelSize(size(), devicePixelRatioF());
 }
 
 void MpvGlWidget::paintGL() {

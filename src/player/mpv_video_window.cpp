@@ -1,6 +1,7 @@
 #include "player/mpv_video_window.h"
 
 #include "app/log.h"
+#include "player/gl_helpers.h"
 #include "player/mpv_player.h"
 #include "player/mpv_render_thread.h"
 #include "player/mpv_window_renderer.h"
@@ -11,8 +12,6 @@
 #include <QOffscreenSurface>
 #include <QSurfaceFormat>
 
-#include <algorithm>
-#include <cmath>
 #include <utility>
 
 namespace cvd {
@@ -122,8 +121,7 @@ void MpvVideoWindow::stopRendering() {
 }
 
 QSize MpvVideoWindow::pixelSize() const {
-  const qreal dpr = devicePixelRatio();
-  return QSize(std::max(1, int(std::lround(width() * dpr))), std::max(1, int(std::lround(height() * dpr))));
+  return devicePixelSize(size(), devicePixelRatio());
 }
 
 void MpvVideoWindow::onPlayerAboutToDestroy() {

@@ -49,16 +49,8 @@ bool MpvWindowRenderer::setup(const QSurfaceFormat& format, UpdateCallback callb
                    .arg(actual.swapInterval());
   logLine(QString("video: OpenGL %1 (window mode, %2)").arg(glInfoText, label));
 
-  mpv_opengl_init_params glInit{&getProcAddress, nullptr};
-  char apiType[] = MPV_RENDER_API_TYPE_OPENGL;
-  mpv_render_param params[] = {
-      {MPV_RENDER_PARAM_API_TYPE, apiType},
-      {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &glInit},
-      {MPV_RENDER_PARAM_INVALID, nullptr},
-  };
-  const int rc = mpv_render_context_create(&renderContext, mpv, params);
+  const int rc = createOpenGlRenderContext(mpv, &renderContext);
   if (rc < 0) {
-    renderContext = nullptr;
     logLine("video: mpv_render_context_create failed: " + MpvPlayer::errorString(rc));
     context.doneCurrent();
     return false;
@@ -108,15 +100,7 @@ bool MpvWindowRenderer::renderFrame(bool frameRequested, bool redraw, QSize pixe
       renderNsMax = std::max(renderNsMax, renderNs);
       swapNsMax = std::max(swapNsMax, swapNs);
     } else if (newFrame && context.makeCurrent(offscreenSurface)) {
-      // Nothing to show on: let the player's frame queue move on anyway.
-      mpv_opengl_fbo fbo{0, 1, 1, 0};
-      int skip = 1;
-      mpv_render_param params[] = {
-          {MPV_RENDER_PARAM_OPENGL_FBO, &fbo},
-          {MPV_RENDER_PARAM_SKIP_RENDERING, &skip},
-          {MPV_RENDER_PARAM_INVALID, nullptr},
-      };
-      mpv_render_context_render(renderContext, params);
+      skipFrame(renderContext, 0, QSize(1, 1));
       ++framesHidden;
     }
   }

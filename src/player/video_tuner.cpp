@@ -216,15 +216,9 @@ DropSample VideoTuner::takeSample() {
   s.decDrops = player->getProperty("decoder-frame-drop-count").toLongLong();
   s.avsync = propertyDouble(player, "avsync");
   s.vfFps = propertyDouble(player, "estimated-vf-fps");
-  s.fps = videoFps();
+  s.fps = chooseVideoFps(propertyDouble(player, "container-fps"), s.vfFps);
   s.display = displayRateText();
   return s;
-}
-
-double VideoTuner::videoFps() {
-  const double container = propertyDouble(player, "container-fps");
-  if (container >= 5 && container <= 300) return container;
-  return chooseVideoFps(container, propertyDouble(player, "estimated-vf-fps"));
 }
 
 QString VideoTuner::displayRateText() { return formatDisplayRate(propertyDouble(player, "display-fps"), screenHz); }
@@ -236,7 +230,7 @@ void VideoTuner::logPeriod() {
                   "display %9, level %10")
               .arg(sampleCount)
               .arg(dropped)
-              .arg(QString::number(expected > 0 ? dropped * 100.0 / expected : 0.0, 'f', 1))
+              .arg(QString::number(dropPercent(dropped, std::max(sampleCount, 1), last.fps), 'f', 1))
               .arg(qint64(expected))
               .arg(last.voDrops)
               .arg(last.decDrops)

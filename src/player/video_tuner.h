@@ -81,7 +81,6 @@ class VideoTuner : public QObject {
   DropSample takeSample();
   void logPeriod();
   void describeVideo();
-  double videoFps();
   QString displayRateText();
 
   MpvPlayer* player;

@@ -29,12 +29,6 @@ QJsonObject episodeJson(int episode, const QJsonArray& sources, bool blocked = f
   return o;
 }
 
-int countStartingWith(const QStringList& lines, const QString& prefix) {
-  int n = 0;
-  for (const QString& l : lines) n += l.startsWith(prefix) ? 1 : 0;
-  return n;
-}
-
 }  // namespace
 
 class PlaybackFlowTest : public QObject {

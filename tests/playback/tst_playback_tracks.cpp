@@ -31,12 +31,6 @@ const QString kSubs = "Show/ep1.rus.srt";
 // Quotes and a semicolon: the player must take the label as one argument.
 const QString kExtDub = "English \"dub\"; 2";
 
-int countStartingWith(const QStringList& lines, const QString& prefix) {
-  int n = 0;
-  for (const QString& l : lines) n += l.startsWith(prefix) ? 1 : 0;
-  return n;
-}
-
 // The player's subtitle or audio track id with this title, -1 when none.
 int trackWithTitle(MpvPlayer* player, const QString& type, const QString& title) {
   for (const QVariant& t : player->getProperty("track-list").toList()) {

@@ -18,15 +18,6 @@ using cvd::MpvPlayer;
 
 namespace {
 
-std::unique_ptr<MpvPlayer> renderApiPlayer() {
-  auto p = std::make_unique<MpvPlayer>();
-  cvd::MpvOptions o;
-  o.renderApi = true;
-  if (!p->initMpv(o, nullptr)) return nullptr;
-  p->setProperty("ao", QString("null"));
-  return p;
-}
-
 QImage grabPicture(MpvGlWidget& w, int totalMs = 20000) {
   QElapsedTimer t;
   t.start();
@@ -77,7 +68,7 @@ class GlWidgetTest : public QObject {
 
   void drawsUprightFramesFollowingTheFlip() {
     cvdtest::LogCapture log;
-    auto p = renderApiPlayer();
+    auto p = cvdtest::renderApiPlayer();
     QVERIFY(p);
     MpvGlWidget w;
     w.resize(320, 180);
@@ -110,7 +101,7 @@ class GlWidgetTest : public QObject {
   }
 
   void playerShutdownWhileFramesAreDrawn() {
-    auto p = renderApiPlayer();
+    auto p = cvdtest::renderApiPlayer();
     QVERIFY(p);
     MpvGlWidget w;
     w.resize(320, 180);
@@ -122,7 +113,7 @@ class GlWidgetTest : public QObject {
     p->shutdown();
     QVERIFY(allOpaqueBlack(w.grabFramebuffer()));
     // Attaching twice: the second attach replaces the render context.
-    auto next = renderApiPlayer();
+    auto next = cvdtest::renderApiPlayer();
     QVERIFY(next);
     QVERIFY(w.setPlayer(next.get()));
     QVERIFY(w.setPlayer(next.get()));
@@ -131,7 +122,7 @@ class GlWidgetTest : public QObject {
   }
 
   void hiddenFramesAreConsumed() {
-    auto p = renderApiPlayer();
+    auto p = cvdtest::renderApiPlayer();
     QVERIFY(p);
     MpvGlWidget w;
     w.resize(320, 180);
@@ -148,7 +139,7 @@ class GlWidgetTest : public QObject {
     for (bool share : {false, true}) {
       QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, share);
       cvdtest::LogCapture log;
-      auto p = renderApiPlayer();
+      auto p = cvdtest::renderApiPlayer();
       QVERIFY(p);
       QWidget first, second;
       first.resize(320, 180);

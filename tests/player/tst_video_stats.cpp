@@ -18,15 +18,6 @@ using cvd::MpvPlayer;
 
 namespace {
 
-std::unique_ptr<MpvPlayer> renderApiPlayer() {
-  auto p = std::make_unique<MpvPlayer>();
-  cvd::MpvOptions o;
-  o.renderApi = true;
-  if (!p->initMpv(o, nullptr)) return nullptr;
-  p->setProperty("ao", QString("null"));
-  return p;
-}
-
 bool matchesOne(const QStringList& lines, const QString& pattern) {
   const QRegularExpression re(QRegularExpression::anchoredPattern(pattern));
   for (const QString& l : lines)
@@ -44,8 +35,8 @@ class VideoStatsTest : public QObject {
     const QString clip = cvdtest::testHome() + "/long.mkv";
     QVERIFY(cvdtest::makeRedOverBlueClip(clip, 45));
     cvdtest::LogCapture log;
-    auto forWidget = renderApiPlayer();
-    auto forWindow = renderApiPlayer();
+    auto forWidget = cvdtest::renderApiPlayer();
+    auto forWindow = cvdtest::renderApiPlayer();
     QVERIFY(forWidget && forWindow);
 
     cvd::MpvGlWidget widget;

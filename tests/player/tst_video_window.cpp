@@ -32,15 +32,6 @@ void useRenderThread(bool on) {
   else qputenv("CVD_VIDEO_RENDER_THREAD", "0");
 }
 
-std::unique_ptr<MpvPlayer> renderApiPlayer() {
-  auto p = std::make_unique<MpvPlayer>();
-  cvd::MpvOptions o;
-  o.renderApi = true;
-  if (!p->initMpv(o, nullptr)) return nullptr;
-  p->setProperty("ao", QString("null"));
-  return p;
-}
-
 // Grabs until a frame with real picture content comes back.
 QImage grabPicture(MpvVideoWindow& w, int totalMs = 20000) {
   QElapsedTimer t;
@@ -110,7 +101,7 @@ class VideoWindowTest : public QObject {
     QCOMPARE(cvdtest::threadsNamed("mpv-render"), 0);
     QVERIFY(w.glInfo().isEmpty());
     QVERIFY(w.grabFrame(0).isNull());
-    auto p = renderApiPlayer();
+    auto p = cvdtest::renderApiPlayer();
     QVERIFY(p);
     QVERIFY(w.setPlayer(p.get()));
     QCOMPARE(cvdtest::threadsNamed("mpv-render"), 1);
@@ -135,7 +126,7 @@ class VideoWindowTest : public QObject {
     chooseFlip(flip.constData());
     useRenderThread(thread);
     cvdtest::LogCapture log;
-    auto p = renderApiPlayer();
+    auto p = cvdtest::renderApiPlayer();
     QVERIFY(p);
     MpvVideoWindow w;
     w.resize(320, 180);
@@ -178,7 +169,7 @@ class VideoWindowTest : public QObject {
     for (bool thread : {true, false}) {
       useRenderThread(thread);
       cvdtest::LogCapture log;
-      auto p = renderApiPlayer();
+      auto p = cvdtest::renderApiPlayer();
       QVERIFY(p);
       MpvVideoWindow w;
       w.resize(320, 180);
@@ -206,7 +197,7 @@ class VideoWindowTest : public QObject {
   }
 
   void aZeroTimeOutReturnsAtOnce() {
-    auto p = renderApiPlayer();
+    auto p = cvdtest::renderApiPlayer();
     QVERIFY(p);
     MpvVideoWindow w;
     w.resize(320, 180);
@@ -222,7 +213,7 @@ class VideoWindowTest : public QObject {
     for (bool thread : {true, false}) {
       useRenderThread(thread);
       cvdtest::LogCapture log;
-      auto p = renderApiPlayer();
+      auto p = cvdtest::renderApiPlayer();
       QVERIFY(p);
       MpvVideoWindow w;
       w.resize(320, 180);
@@ -238,7 +229,7 @@ class VideoWindowTest : public QObject {
       QVERIFY(w.glInfo().isEmpty());
       QVERIFY(w.grabFrame(100).isNull());
       // The window still works with a new player afterwards.
-      auto again = renderApiPlayer();
+      auto again = cvdtest::renderApiPlayer();
       QVERIFY(again);
       QVERIFY(w.setPlayer(again.get()));
       again->loadFile(clip, {});
@@ -249,7 +240,7 @@ class VideoWindowTest : public QObject {
 
   void attachingTwiceStopsTheFirstThread() {
     cvdtest::LogCapture log;
-    auto p = renderApiPlayer();
+    auto p = cvdtest::renderApiPlayer();
     QVERIFY(p);
     {
       MpvVideoWindow w;

@@ -42,4 +42,10 @@ QStringList LogCapture::linesStartingWith(const QString& prefix) const {
   return out;
 }
 
+int countStartingWith(const QStringList& lines, const QString& prefix) {
+  int n = 0;
+  for (const QString& l : lines) n += l.startsWith(prefix) ? 1 : 0;
+  return n;
+}
+
 }  // namespace cvdtest

@@ -20,4 +20,7 @@ class LogCapture {
   qint64 start_ = 0;
 };
 
+// How many of the lines start with prefix.
+int countStartingWith(const QStringList& lines, const QString& prefix);
+
 }  // namespace cvdtest

@@ -12,7 +12,7 @@
 #include <QThread>
 #include <QUuid>
 
-#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/file_storage.hpp>
 #include <libtorrent/torrent_info.hpp>
 
 namespace cvdtest {
@@ -154,17 +154,7 @@ MadeTorrent torrentOfFiles(const QString& folder, const QList<MediaFile>& files,
     }
     fs.add_file(file.pathInTorrent.toStdString(), QFileInfo(target).size());
   }
-  try {
-    lt::create_torrent ct(fs, pieceSize, lt::create_torrent::v1_only);
-    lt::set_piece_hashes(ct, QDir::toNativeSeparators(made.dataDir).toStdString());
-    const std::vector<char> buf = ct.generate_buf();
-    made.bytes = QByteArray(buf.data(), qsizetype(buf.size()));
-    made.info = std::make_shared<lt::torrent_info>(buf, lt::from_span);
-  } catch (const std::exception& e) {
-    made.error = QString::fromStdString(e.what());
-    return made;
-  }
-  made.ok = true;
+  hashV1Torrent(made, fs, pieceSize);
   return made;
 }
 

@@ -110,6 +110,20 @@ MadeTorrent makeTorrent(const QString& dataDir, const TorrentSpec& spec) {
   return made;
 }
 
+void hashV1Torrent(MadeTorrent& made, lt::file_storage& files, int pieceSize) {
+  try {
+    lt::create_torrent ct(files, pieceSize, lt::create_torrent::v1_only);
+    lt::set_piece_hashes(ct, QDir::toNativeSeparators(made.dataDir).toStdString());
+    const std::vector<char> buf = ct.generate_buf();
+    made.bytes = QByteArray(buf.data(), qsizetype(buf.size()));
+    made.info = std::make_shared<lt::torrent_info>(buf, lt::from_span);
+  } catch (const std::exception& e) {
+    made.error = QString::fromStdString(e.what());
+    return;
+  }
+  made.ok = true;
+}
+
 lt::settings_pack loopbackSettings(const QString& listen) {
   lt::settings_pack sp;
   sp.set_str(lt::settings_pack::listen_interfaces, listen.toStdString());

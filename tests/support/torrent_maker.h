@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <libtorrent/alert.hpp>
+#include <libtorrent/file_storage.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_handle.hpp>
@@ -51,6 +52,10 @@ struct MadeTorrent {
 
 // Writes the files (when spec.writeData) under dataDir and makes the torrent.
 MadeTorrent makeTorrent(const QString& dataDir, const TorrentSpec& spec);
+
+// Hashes `files`, already on disk under made.dataDir, into a v1 torrent: fills
+// bytes and info and sets ok, or sets error.
+void hashV1Torrent(MadeTorrent& made, lt::file_storage& files, int pieceSize);
 
 // The content of the file at pathInTorrent: the same bytes on every run.
 QByteArray fileContent(const QString& pathInTorrent, qint64 offset, qint64 length);

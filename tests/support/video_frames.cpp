@@ -32,6 +32,15 @@ QString colourName(const QColor& c) {
 
 }  // namespace
 
+std::unique_ptr<cvd::MpvPlayer> renderApiPlayer() {
+  auto p = std::make_unique<cvd::MpvPlayer>();
+  cvd::MpvOptions o;
+  o.renderApi = true;
+  if (!p->initMpv(o, nullptr)) return nullptr;
+  p->setProperty("ao", QString("null"));
+  return p;
+}
+
 bool makeRedOverBlueClip(const QString& path, int seconds) {
   const QString d = QString::number(seconds);
   const QString graph = QString("color=c=red:s=320x90:r=25:d=%1[r];color=c=blue:s=320x90:r=25:d=%1[b];"

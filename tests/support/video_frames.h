@@ -4,14 +4,22 @@
 // tell a decoded frame from a fill), and checks on frames read back from an
 // output.
 
+#include "player/mpv_player.h"
+
 #include <QImage>
 #include <QString>
+
+#include <memory>
 
 namespace cvdtest {
 
 // Writes a clip of `seconds` to `path`: H.264 at 25 fps, 320x180, red over
 // blue, with a sine tone (audio keeps a file playing while its video is off).
 bool makeRedOverBlueClip(const QString& path, int seconds);
+
+// A player core for the render-API outputs with its sound going nowhere; null
+// when libmpv could not start.
+std::unique_ptr<cvd::MpvPlayer> renderApiPlayer();
 
 // Number of distinct RGB values in the image.
 int distinctColours(const QImage& image);
