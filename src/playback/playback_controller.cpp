@@ -16,9 +16,6 @@ namespace cvd {
 
 namespace {
 
-// libmpv's end-file reason for an error (MPV_END_FILE_REASON_ERROR).
-constexpr int kEndFileError = 4;
-
 QString statusResolving(int episode) { return QStringLiteral("Ищем серию %1…").arg(episode); }
 const QString kStatusLoadingTorrent = QStringLiteral("Подготовка видео…");
 const QString kStatusConnecting = QStringLiteral("Подключение…");
@@ -344,7 +341,7 @@ void PlaybackController::onPlaybackRestart() {
 }
 
 void PlaybackController::onEndFile(int reason, int error, qlonglong entry) {
-  if (awaitingStartFile || entry != entryId || !torrent || reason != kEndFileError) return;
+  if (awaitingStartFile || entry != entryId || !torrent || reason != MpvPlayer::kEndFileReasonError) return;
   const QString text = MpvPlayer::errorString(error);
   logLine(QStringLiteral("player: mpv end-file error: %1").arg(text));
   if (torrent->hasStorageError()) {

@@ -12,6 +12,9 @@
 #include <vector>
 
 namespace cvd {
+
+static_assert(MpvPlayer::kEndFileReasonError == MPV_END_FILE_REASON_ERROR);
+
 namespace {
 
 const char* const kObservedProperties[] = {

@@ -38,6 +38,8 @@ class MpvPlayer : public QObject {
   mpv_handle* handle() const { return mpv; }
 
   static QString clientApiVersion();
+  // The endFile reason of a file that failed (libmpv's MPV_END_FILE_REASON_ERROR).
+  static constexpr int kEndFileReasonError = 4;
   static QString errorString(int code);
   // Runs on libmpv's threads: only queues pump on the GUI thread.
   static void wakeup(void* player);
