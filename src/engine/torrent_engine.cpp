@@ -383,9 +383,9 @@ std::shared_ptr<StreamTorrent> TorrentEngine::addTorrent(const QByteArray& torre
   }
 
   params.save_path = QDir::toNativeSeparators(folder).toStdString();
-  // Added paused and resumed once the stream is in the tables: a running
-  // torrent's first alerts (tracker error, peer, a magnet's metadata) can reach
-  // the alert thread before the stream is entered, and would be dropped.
+  // Added paused and resumed once the stream is in the tables and logged: a
+  // running torrent's first alerts (tracker error, peer, a magnet's metadata)
+  // could reach the alert thread before the stream is entered, and be dropped.
   params.flags |= lt::torrent_flags::paused;
   params.flags &= ~lt::torrent_flags::auto_managed;
   // A second add of a running torrent would hand back the same handle: two
@@ -423,11 +423,6 @@ std::shared_ptr<StreamTorrent> TorrentEngine::addTorrent(const QByteArray& torre
     byHandle[handle] = stream;
     streams[key] = stream;
   }
-  try {
-    handle.resume();
-  } catch (const std::exception&) {
-  }
-
   QString name;
   if (hasMetadata) {
     try {
@@ -438,6 +433,10 @@ std::shared_ptr<StreamTorrent> TorrentEngine::addTorrent(const QByteArray& torre
     name = magnet.left(80);
   }
   logLine(QStringLiteral("engine: torrent %1 added as [%2] %3").arg(infoHash, key, name));
+  try {
+    handle.resume();
+  } catch (const std::exception&) {
+  }
 
   if (hasMetadata) stream->onMetadata();
   return stream;
