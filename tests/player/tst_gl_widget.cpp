@@ -104,9 +104,7 @@ class GlWidgetTest : public QObject {
     auto p = cvdtest::renderApiPlayer();
     QVERIFY(p);
     MpvGlWidget w;
-    w.resize(320, 180);
-    w.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY(cvdtest::showExposed(w));
     QVERIFY(w.setPlayer(p.get()));
     p->loadFile(clip, {});
     QVERIFY(cvdtest::distinctColours(grabPicture(w)) > 50);

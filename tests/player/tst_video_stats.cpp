@@ -40,9 +40,7 @@ class VideoStatsTest : public QObject {
     QVERIFY(forWidget && forWindow);
 
     cvd::MpvGlWidget widget;
-    widget.resize(320, 180);
-    widget.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&widget));
+    QVERIFY(cvdtest::showExposed(widget));
     QVERIFY(widget.setPlayer(forWidget.get()));
     cvd::MpvVideoWindow window;
     window.resize(320, 180);

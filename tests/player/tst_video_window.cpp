@@ -129,9 +129,7 @@ class VideoWindowTest : public QObject {
     auto p = cvdtest::renderApiPlayer();
     QVERIFY(p);
     MpvVideoWindow w;
-    w.resize(320, 180);
-    w.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY(cvdtest::showExposed(w));
     QVERIFY(w.setPlayer(p.get()));
     QVERIFY2(w.glInfo().contains(" profile ") && w.glInfo().contains(", swap interval "), qPrintable(w.glInfo()));
     QCOMPARE(cvdtest::threadsNamed("mpv-render"), thread ? 1 : 0);
@@ -200,9 +198,7 @@ class VideoWindowTest : public QObject {
     auto p = cvdtest::renderApiPlayer();
     QVERIFY(p);
     MpvVideoWindow w;
-    w.resize(320, 180);
-    w.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY(cvdtest::showExposed(w));
     QVERIFY(w.setPlayer(p.get()));
     p->loadFile(clip, {});
     QVERIFY(!grabPicture(w).isNull());
@@ -216,9 +212,7 @@ class VideoWindowTest : public QObject {
       auto p = cvdtest::renderApiPlayer();
       QVERIFY(p);
       MpvVideoWindow w;
-      w.resize(320, 180);
-      w.show();
-      QVERIFY(QTest::qWaitForWindowExposed(&w));
+      QVERIFY(cvdtest::showExposed(w));
       QVERIFY(w.setPlayer(p.get()));
       p->loadFile(clip, {});
       QVERIFY(!grabPicture(w).isNull());
@@ -244,9 +238,7 @@ class VideoWindowTest : public QObject {
     QVERIFY(p);
     {
       MpvVideoWindow w;
-      w.resize(320, 180);
-      w.show();
-      QVERIFY(QTest::qWaitForWindowExposed(&w));
+      QVERIFY(cvdtest::showExposed(w));
       QVERIFY(w.setPlayer(p.get()));
       p->loadFile(clip, {});
       QVERIFY(!grabPicture(w).isNull());
@@ -271,9 +263,7 @@ class VideoWindowTest : public QObject {
 
   void inputReachesTheSignals() {
     MpvVideoWindow w;
-    w.resize(320, 180);
-    w.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY(cvdtest::showExposed(w));
     QSignalSpy pressed(&w, &MpvVideoWindow::pressed);
     int keys = 0;
     connect(&w, &MpvVideoWindow::keyPressed, this, [&keys](QKeyEvent* e) {

@@ -8,6 +8,7 @@
 
 #include <QImage>
 #include <QString>
+#include <QTest>
 
 #include <memory>
 
@@ -30,5 +31,14 @@ QString verticalOrder(const QImage& image);
 
 // Threads of this process whose name is `name` (Linux: /proc/self/task).
 int threadsNamed(const QString& name);
+
+// Shows an output (a widget or a window) at the clip's 320x180 and waits
+// until the display has exposed it.
+template <typename Output>
+bool showExposed(Output& output) {
+  output.resize(320, 180);
+  output.show();
+  return QTest::qWaitForWindowExposed(&output);
+}
 
 }  // namespace cvdtest
