@@ -8,7 +8,7 @@
 //   bench_first_piece [rounds]   (default 3 per rate)
 #include "support/test_env.h"
 
-#include "app/config.h"
+#include "core/config.h"
 #include "engine/stream_torrent.h"
 #include "engine/torrent_engine.h"
 #include "support/clip_torrent.h"

@@ -5,7 +5,7 @@
 //   bench_stream_start [rounds]   (default 7)
 #include "support/test_env.h"
 
-#include "app/config.h"
+#include "core/config.h"
 #include "engine/stream_protocol.h"
 #include "engine/stream_torrent.h"
 #include "engine/torrent_engine.h"

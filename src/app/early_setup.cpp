@@ -1,6 +1,6 @@
 #include "app/early_setup.h"
 
-#include "app/log.h"
+#include "core/log.h"
 #include "platform/console.h"
 #include "platform/error_mode.h"
 #include "platform/program_path.h"

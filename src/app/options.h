@@ -2,7 +2,7 @@
 // The program's command line: the 50 options with their help texts, and their
 // conversion into the configuration records.
 
-#include "app/config.h"
+#include "core/config.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>

@@ -1,6 +1,6 @@
 #include "diagnostics/self_test.h"
 
-#include "app/log.h"
+#include "core/log.h"
 #include "diagnostics/self_test_report.h"
 #include "engine/cache_budget.h"
 #include "engine/stream_torrent.h"

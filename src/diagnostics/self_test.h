@@ -6,7 +6,7 @@
 // a verdict. Everything happens on the GUI thread, on a 200 ms tick or in the
 // handlers of the controller's and the player's signals.
 
-#include "app/config.h"
+#include "core/config.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>

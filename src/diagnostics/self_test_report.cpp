@@ -1,6 +1,6 @@
 #include "diagnostics/self_test_report.h"
 
-#include "app/log.h"
+#include "core/log.h"
 
 #include <QFile>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 #include "engine/cache_folders.h"
 
-#include "app/log.h"
+#include "core/log.h"
 #include "engine/cache_budget.h"
 #include "platform/hidden_folder.h"
 

@@ -1,6 +1,6 @@
 #include "engine/cache_location.h"
 
-#include "app/log.h"
+#include "core/log.h"
 #include "engine/cache_budget.h"
 #include "engine/cache_choice.h"
 #include "engine/cache_folders.h"

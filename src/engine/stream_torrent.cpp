@@ -1,6 +1,6 @@
 #include "engine/stream_torrent.h"
 
-#include "app/log.h"
+#include "core/log.h"
 
 #include <libtorrent/download_priority.hpp>
 #include <libtorrent/file_storage.hpp>

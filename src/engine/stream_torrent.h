@@ -3,7 +3,7 @@
 // deadline plan that steers libtorrent, the piece cache behind blocking reads
 // and the statistics snapshot.
 
-#include "app/config.h"
+#include "core/config.h"
 
 #include <QString>
 #include <QtGlobal>

@@ -1,6 +1,6 @@
 #include "engine/torrent_engine.h"
 
-#include "app/log.h"
+#include "core/log.h"
 #include "engine/cache_folders.h"
 #include "engine/stream_torrent.h"
 #include "platform/storage_denial.h"

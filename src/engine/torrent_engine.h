@@ -4,7 +4,7 @@
 // table of streamed torrents and the threads that delete removed torrents'
 // cache folders. A plain class: users poll it.
 
-#include "app/config.h"
+#include "core/config.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "playback/api_provider.h"
 
-#include "app/log.h"
+#include "core/log.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>

@@ -1,6 +1,6 @@
 #include "playback/fixture_provider.h"
 
-#include "app/log.h"
+#include "core/log.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "playback/playback_controller.h"
 
-#include "app/log.h"
+#include "core/log.h"
 #include "engine/stream_protocol.h"
 #include "engine/stream_torrent.h"
 #include "engine/torrent_engine.h"

@@ -3,7 +3,7 @@
 // external subtitle files and the subtitle policy.
 #include "playback/playback_controller.h"
 
-#include "app/log.h"
+#include "core/log.h"
 #include "engine/stream_protocol.h"
 #include "engine/stream_torrent.h"
 #include "player/mpv_player.h"

@@ -1,6 +1,6 @@
 #include "playback/playback_rules.h"
 
-#include "app/config.h"
+#include "core/config.h"
 #include "engine/cache_budget.h"
 
 #include <QDir>

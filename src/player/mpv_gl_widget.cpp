@@ -1,6 +1,6 @@
 #include "player/mpv_gl_widget.h"
 
-#include "app/log.h"
+#include "core/log.h"
 #include "player/gl_helpers.h"
 #include "player/mpv_player.h"
 #include "player/video_output.h"

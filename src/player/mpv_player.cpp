@@ -1,6 +1,6 @@
 #include "player/mpv_player.h"
 
-#include "app/log.h"
+#include "core/log.h"
 #include "engine/stream_protocol.h"
 
 #include <mpv/client.h>

@@ -4,7 +4,7 @@
 // event pump that turns core events into signals on the GUI thread, commands
 // and the property cache that frequent readers use instead of the core.
 
-#include "app/config.h"
+#include "core/config.h"
 
 #include <QHash>
 #include <QObject>

@@ -1,6 +1,6 @@
 #include "player/mpv_render_thread.h"
 
-#include "app/log.h"
+#include "core/log.h"
 #include "platform/thread_name.h"
 #include "player/mpv_video_window.h"
 #include "player/mpv_window_renderer.h"

@@ -1,6 +1,6 @@
 #include "player/video_tuner.h"
 
-#include "app/log.h"
+#include "core/log.h"
 #include "player/mpv_player.h"
 
 #include <QSettings>

@@ -3,7 +3,7 @@
 // a removal must end.
 #include "support/test_env.h"
 
-#include "app/config.h"
+#include "core/config.h"
 #include "engine/stream_protocol.h"
 #include "engine/stream_torrent.h"
 #include "engine/torrent_engine.h"

@@ -2,7 +2,7 @@
 // The backend provider against a real HTTP server on 127.0.0.1: the requests as
 // the server saw them, the answers and every error text, the 20 s stall
 // time-out, and which .torrent addresses it refuses to read.
-#include "app/log.h"
+#include "core/log.h"
 #include "playback/api_provider.h"
 #include "support/http_server.h"
 #include "support/test_env.h"

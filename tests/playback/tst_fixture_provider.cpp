@@ -1,7 +1,7 @@
 // Fixture files: the three shapes, the anime id and title rules, the log line
 // and error texts, folder listing, .torrent files beside the fixture, and
 // answers that always come from the event loop.
-#include "app/log.h"
+#include "core/log.h"
 #include "playback/fixture_provider.h"
 #include "support/test_env.h"
 

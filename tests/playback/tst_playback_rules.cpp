@@ -1,5 +1,5 @@
 // Tables for the playback controller's pure rules.
-#include "app/config.h"
+#include "core/config.h"
 #include "playback/playback_rules.h"
 #include "support/test_env.h"
 

@@ -1,6 +1,6 @@
 // Tables for the dub and subtitle rules, and the dub mapping against the track
 // list a real player reports for a generated clip.
-#include "app/log.h"
+#include "core/log.h"
 #include "playback/track_rules.h"
 #include "player/mpv_player.h"
 #include "support/media_clips.h"

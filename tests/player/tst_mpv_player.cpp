@@ -2,7 +2,7 @@
 // event order, the property cache, key bindings, commands and shutdown.
 #include "support/test_env.h"
 
-#include "app/log.h"
+#include "core/log.h"
 #include "player/mpv_player.h"
 #include "support/log_capture.h"
 #include "support/media_clips.h"

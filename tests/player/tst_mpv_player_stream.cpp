@@ -4,7 +4,7 @@
 // both stop orders of player and torrent.
 #include "support/test_env.h"
 
-#include "app/config.h"
+#include "core/config.h"
 #include "engine/stream_protocol.h"
 #include "engine/stream_torrent.h"
 #include "engine/torrent_engine.h"

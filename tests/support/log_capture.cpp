@@ -1,6 +1,6 @@
 #include "support/log_capture.h"
 
-#include "app/log.h"
+#include "core/log.h"
 #include "support/test_env.h"
 
 #include <QFile>

@@ -4,7 +4,7 @@
 // player, the caller's source provider, and a record of every controller
 // signal. Fixture files for the fixture provider are written here too.
 
-#include "app/config.h"
+#include "core/config.h"
 #include "engine/torrent_engine.h"
 #include "playback/playback_controller.h"
 #include "player/mpv_player.h"

@@ -2,7 +2,7 @@
 // Plain configuration records that main fills from the command line and hands
 // to the shell, the torrent engine, the media player and the updater.
 
-#include "app/version.h"
+#include "core/version.h"
 
 #include <QByteArray>
 #include <QString>

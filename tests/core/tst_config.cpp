@@ -1,4 +1,4 @@
-#include "app/config.h"
+#include "core/config.h"
 #include "support/test_env.h"
 
 #include <type_traits>

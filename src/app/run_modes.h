@@ -1,0 +1,42 @@
+#pragma once
+// The program's run modes. main walks the start-up steps and hands the run to
+// exactly one of these; each returns the process exit code.
+
+#include "core/config.h"
+
+#include <QtGlobal>
+
+class QApplication;
+class QCommandLineParser;
+
+namespace cvd {
+
+class ChainProvider;
+class FixtureProvider;
+class TorrentEngine;
+
+// What the start-up steps built before the run mode begins. main owns every
+// object; a mode only borrows them.
+struct RunContext {
+  QApplication& app;
+  const QCommandLineParser& parser;
+  AppConfig& config;
+  TorrentEngine* engine = nullptr;     // null with "--no-torrent"
+  ChainProvider* chain = nullptr;
+  FixtureProvider* fixtures = nullptr;  // null without fixture paths
+};
+
+// The episode a fixture or "--anime" run plays.
+struct EpisodeChoice {
+  qint64 animeId = 0;
+  int episode = 1;
+};
+
+// A mode whose subsystem is not part of this build: one log line, exit 2.
+int modeNotAvailable(const QString& mode);
+
+// "--selftest" without "--show": a headless player and controller run the
+// playback self-test; the exit code is its verdict (3 when the player fails).
+int runHeadlessSelfTest(RunContext& run, const EpisodeChoice& choice);
+
+}  // namespace cvd
