@@ -237,6 +237,40 @@ class TestTorrentEngine : public QObject {
     QVERIFY(!engine.addTorrent(bytes, magnet, nullptr));
   }
 
+  // The last file is empty and the data fills its one piece exactly, so the
+  // empty file starts at the torrent's total size.
+  void anEmptyLastFileHasNoPiecesAndIsNeverPlanned() {
+    const QByteArray bytes =
+        "d4:infod5:filesld6:lengthi16384e4:pathl1:aeed6:lengthi0e4:pathl1:beee4:name1:S"
+        "12:piece lengthi16384e6:pieces20:AAAAAAAAAAAAAAAAAAAAee";
+    TorrentEngine engine(freshConfig(), TorrentEngine::LoopbackNetwork{});
+    QString error;
+    const auto stream = engine.addTorrent(bytes, {}, &error);
+    QVERIFY2(stream, qPrintable(error));
+    QCOMPARE(stream->fileCount(), 2);
+    QCOMPARE(stream->fileSize(1), qint64(0));
+
+    stream->serveFile(1);
+    QCOMPARE(stream->pinnedPiecesForTest(), (std::map<int, int>{}));
+    std::atomic<bool> cancel{false};
+    char byte = 0;
+    const int emptyReader = stream->openReader(1);
+    QCOMPARE(stream->read(emptyReader, 0, &byte, 1, &cancel), qint64(0));
+    QCOMPARE(stream->appliedDeadlinesForTest(), (std::vector<std::pair<int, int>>{}));
+    QCOMPARE(stream->handle().get_piece_priorities(),
+             std::vector<lt::download_priority_t>{lt::dont_download});
+
+    stream->serveFile(0);
+    const int dataReader = stream->openReader(0);
+    stream->setReaderPosition(dataReader, 16383);
+    stream->closeReader(emptyReader);
+    QCOMPARE(stream->pinnedPiecesForTest(), (std::map<int, int>{{0, 0}}));
+    QCOMPARE(stream->appliedDeadlinesForTest(), (std::vector<std::pair<int, int>>{{0, 0}}));
+    QCOMPARE(stream->pieceRange(1), std::make_pair(0, 0));
+    stream->closeReader(dataReader);
+    engine.removeTorrent(stream);
+  }
+
   void addingARunningTorrentAgainFails() {
     const auto made = makeSingleFile("twice.bin", 200000);
     QVERIFY2(made.ok, qPrintable(made.error));
