@@ -273,8 +273,8 @@ void TorrentEngine::handleAlert(lt::alert* alert) {
     case lt::tracker_reply_alert::alert_type: {
       const auto* reply = static_cast<const lt::tracker_reply_alert*>(alert);
       logLine(QStringLiteral("[%1] tracker reply %2 peers=%3")
-                  .arg(stream->id(), QString::fromUtf8(reply->tracker_url()))
-                  .arg(reply->num_peers));
+                  .arg(stream->id(), QString::fromUtf8(reply->tracker_url()),
+                       QString::number(reply->num_peers)));
       break;
     }
     case lt::tracker_error_alert::alert_type: {
@@ -379,7 +379,7 @@ std::shared_ptr<StreamTorrent> TorrentEngine::addTorrent(const QByteArray& torre
 
   if (config.testStorageError) {
     const int code = platform::denyTorrentWrites(folder);
-    logLine(QStringLiteral("engine: TEST: denied writes in %1 (icacls exit %2)").arg(folder).arg(code));
+    logLine(QStringLiteral("engine: TEST: denied writes in %1 (icacls exit %2)").arg(folder, QString::number(code)));
   }
 
   params.save_path = QDir::toNativeSeparators(folder).toStdString();

@@ -82,9 +82,8 @@ qint64 FixtureProvider::loadFile(const QString& path, QString* error) {
   if (firstId == 0) firstId = animeId;
   files.append(path);
   logLine(QStringLiteral("fixtures: %1 -> anime %2, %3 episodes")
-              .arg(QFileInfo(path).fileName())
-              .arg(animeId)
-              .arg(episodeObjects.size()));
+              .arg(QFileInfo(path).fileName(), QString::number(animeId),
+                   QString::number(episodeObjects.size())));
   return animeId;
 }
 

@@ -359,7 +359,8 @@ class TestTorrentEngine : public QObject {
     cvdtest::HttpServer tracker;
     QVERIFY(tracker.isListening());
     tracker.route("/announce", cvdtest::HttpResponse::ok(seeder.announceReply(), "text/plain"));
-    const QString announce = tracker.url("/announce").toString();
+    // A percent-escape in the address reads like a placeholder to QString::arg.
+    const QString announce = tracker.url("/announce?passkey=a%2Ab").toString();
 
     cvdtest::LogCapture log;
     TorrentEngine engine(freshConfig(), TorrentEngine::LoopbackNetwork{});

@@ -126,15 +126,16 @@ void FixtureProviderTest::bareArrayTakesTheEpisodesIds() {
 }
 
 void FixtureProviderTest::singleEpisodeObject() {
+  // A placeholder in the file name stays as it is in the log line.
   const QString path =
-      write(dir.filePath("single.json"), R"({"animeId": 3, "episode": 2, "fixture": {"title": "S"}})");
+      write(dir.filePath("single%1.json"), R"({"animeId": 3, "episode": 2, "fixture": {"title": "S"}})");
   FixtureProvider p;
   QCOMPARE(p.loadFile(path), 3);
   QCOMPARE(p.episodes(3), QList<int>{2});
   const auto got = fetch(p, 3, 2);
   QVERIFY(got);
   QCOMPARE(got->title, QString("S"));
-  QVERIFY2(logText().contains("fixtures: single.json -> anime 3, 1 episodes\n"), qPrintable(logText()));
+  QVERIFY2(logText().contains("fixtures: single%1.json -> anime 3, 1 episodes\n"), qPrintable(logText()));
 }
 
 void FixtureProviderTest::firstNamedIdCarriesForward() {

@@ -28,8 +28,9 @@ const QString kVideo1 = "Show/ep1.mkv";
 const QString kVideo2 = "Show/ep2.mkv";
 const QString kAudio = "Show/ep1.eng.mka";
 const QString kSubs = "Show/ep1.rus.srt";
-// Quotes and a semicolon: the player must take the label as one argument.
-const QString kExtDub = "English \"dub\"; 2";
+// Quotes and a semicolon: the player must take the label as one argument; a
+// placeholder that the log lines must leave alone.
+const QString kExtDub = "English \"dub\" %1; 2";
 
 // The player's subtitle or audio track id with this title, -1 when none.
 int trackWithTitle(MpvPlayer* player, const QString& type, const QString& title) {
