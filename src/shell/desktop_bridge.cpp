@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaType>
+#include <QWebChannel>
 
 #include <mutex>
 
@@ -158,6 +159,9 @@ QString DesktopBridge::buildInjectionScript(const QString& version, const QVaria
     std::lock_guard<std::mutex> lock(texts.mutex);
     if (!texts.read || texts.channelClient.isEmpty()) {
       registerWebResources();
+      // The client is a resource of the QtWebChannel library: naming one of
+      // its symbols keeps the library loaded wherever the script is built.
+      (void)QWebChannel::staticMetaObject.className();
       texts.channelClient = readResource(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
       texts.pageScript = readResource(QStringLiteral(":/web/bridge.js"));
       texts.read = true;

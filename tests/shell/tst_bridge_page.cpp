@@ -27,6 +27,13 @@ using cvdtest::HttpResponse;
 
 Q_DECLARE_METATYPE(QList<QRect>)
 
+#ifdef CVD_SANITIZED
+// Qt WebEngine's own code frees some of its objects with the size of a base
+// class (new-delete-type-mismatch inside libQt6WebEngineCore); that check is
+// off for this process only, every other check stays on.
+extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }
+#endif
+
 namespace {
 
 constexpr int kWaitMs = 20000;
@@ -51,8 +58,15 @@ class ConsolePage : public QWebEnginePage {
 const QByteArray kReportScript = R"(
 <script>
 function report(tag, value) { console.error("corvellaDesktop " + tag + " " + JSON.stringify(value)); }
-window.addEventListener("corvelladesktop:ready", function (e) { report("ready", e.detail); });
+corvellaDesktop.ready.then(function (v) { report("connected", v); });
 </script>)";
+
+// Runs before the bridge script in every document, so it hears "ready"
+// whenever the connection comes (it can come before the page's own scripts).
+const QString kEarlyListener = QStringLiteral(R"(
+window.addEventListener("corvelladesktop:ready", function (e) {
+  console.error("corvellaDesktop ready-event " + JSON.stringify(e.detail));
+});)");
 
 QByteArray html(const QByteArray& body) {
   return "<!DOCTYPE html><html><head><meta charset=\"utf-8\">" + kReportScript + "</head><body>" + body +
@@ -82,8 +96,15 @@ class BridgePageTest : public QObject {
     QSignalSpy finished(view.get(), &QWebEngineView::loadFinished);
     console.clear();
     view->load(url);
-    if (!finished.wait(kWaitMs) || !finished.at(0).at(0).toBool()) return false;
-    return waitForConsole("corvellaDesktop ready ").contains("0.1.3");
+    // A load still running from before ends first, as not finished.
+    const auto succeeded = [&] {
+      for (const QVariantList& args : finished)
+        if (args.at(0).toBool()) return true;
+      return false;
+    };
+    QDeadlineTimer deadline(kWaitMs);
+    while (!succeeded() && !deadline.hasExpired()) finished.wait(100);
+    return succeeded() && view->url() == url && !waitForConsole("corvellaDesktop connected true").isEmpty();
   }
 
   void js(const QString& code) { page->runJavaScript(code); }
@@ -143,6 +164,13 @@ class BridgePageTest : public QObject {
     channel->registerObject(QStringLiteral("corvellaDesktop"), bridge);
     page->setWebChannel(channel, QWebEngineScript::MainWorld);
 
+    QWebEngineScript early;
+    early.setName(QStringLiteral("early-listener"));
+    early.setSourceCode(kEarlyListener);
+    early.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    early.setWorldId(QWebEngineScript::MainWorld);
+    page->scripts().insert(early);
+
     QWebEngineScript script;
     script.setName(QStringLiteral("corvella-desktop-bridge"));
     script.setSourceCode(DesktopBridge::buildInjectionScript(
@@ -186,7 +214,6 @@ class BridgePageTest : public QObject {
                         same: window.corvellaDesktop === b, playIsFunction: typeof b.play === "function",
                         extra: "extra" in b, channel: typeof QWebChannel, version: b.version,
                         capabilities: b.capabilities});
-      b.ready.then(function (v) { report("readyValue", v); });
     )");
     const QVariantMap object = reported("object").toMap();
     QCOMPARE(object.value("frozen").toBool(), true);
@@ -197,7 +224,7 @@ class BridgePageTest : public QObject {
     QCOMPARE(object.value("channel").toString(), QString("undefined"));
     QCOMPARE(object.value("version").toString(), QString("0.1.3"));
     QCOMPARE(object.value("capabilities").toStringList(), QStringList({"holes", "openExternal"}));
-    QCOMPARE(reported("readyValue"), QVariant(true));
+    QCOMPARE(reported("ready-event"), QVariant(QVariantMap({{"version", "0.1.3"}})));
   }
 
   void requestIdsStartAtOneInEveryDocument() {
@@ -215,7 +242,9 @@ class BridgePageTest : public QObject {
     QVERIFY(browser.waitForOpened(1));
 
     console.clear();
+    QSignalSpy reloaded(view.get(), &QWebEngineView::loadFinished);
     js("location.reload()");
+    QVERIFY(reloaded.wait(kWaitMs));
     QCOMPARE(reported("play").toMap().value("ok").toBool(), true);
     QCOMPARE(plays.size(), 2);
     QCOMPARE(plays.at(1).last().toInt(), 1);

@@ -5,6 +5,7 @@
 #include "support/log_capture.h"
 #include "support/test_env.h"
 
+#include <QFile>
 #include <QSignalSpy>
 
 #include <cmath>
@@ -299,6 +300,19 @@ class DesktopBridgeTest : public QObject {
     QCOMPARE(got.size(), 32);
     QCOMPARE(got.first(), QRect(50, 0, 5, 5));
     QCOMPARE(got.last(), QRect(360, 0, 5, 5));
+  }
+
+  void injectionScriptWrapsClientAndPageScriptOnce() {
+    const QString script = DesktopBridge::buildInjectionScript(
+        "0.1.3", {{"tweaks", QVariantMap({{"%3", true}})}, {"probe", true}, {"capabilities", QStringList{"holes"}}});
+    QFile client(":/qtwebchannel/qwebchannel.js"), page(":/web/bridge.js");
+    QVERIFY(client.open(QIODevice::ReadOnly));
+    QVERIFY(page.open(QIODevice::ReadOnly));
+    // A "%3" inside the configuration stays as it is: one substitution pass.
+    QCOMPARE(script, "(function(){\"use strict\";var __CVD_VERSION__=\"0.1.3\";"
+                     "var __CVD_CFG__={\"capabilities\":[\"holes\"],\"probe\":true,\"tweaks\":{\"%3\":true}};"
+                     "var module=undefined;\n" +
+                         QString::fromUtf8(client.readAll()) + "\n" + QString::fromUtf8(page.readAll()) + "\n})();");
   }
 
   void externalAddressesRefused_data() {
