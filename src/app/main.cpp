@@ -46,6 +46,9 @@ int main(int argc, char** argv) {
   }
   cvd::prepareQtEnvironment(cvd::videoOutputChoice()->kind == cvd::VideoOutputKind::GlWidget);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
+  // A native video window over the page must not turn its siblings native:
+  // the page would render black behind them.
+  QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings, true);
   QApplication app(argc, argv);
   const cvd::WebResources webResources;
   // Numbers are read and written with a decimal point whatever the locale.
@@ -116,9 +119,13 @@ int main(int argc, char** argv) {
       cvd::logLine("cannot load fixture " + config.playFixture);
       return 2;
     }
-    if (!config.selftest) return cvd::modeNotAvailable("player-only mode");
-    if (config.show) return cvd::modeNotAvailable("--show");
-    code = cvd::runHeadlessSelfTest(run, choice);
+    if (!config.selftest) {
+      code = cvd::runPlayerWindow(run, choice);
+    } else if (config.show) {
+      code = cvd::runVisibleSelfTest(run, choice);
+    } else {
+      code = cvd::runHeadlessSelfTest(run, choice);
+    }
   }
 
   engine.reset();
