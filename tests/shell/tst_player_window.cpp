@@ -1,7 +1,8 @@
 // The player-only window through the real binary, on a private X server: a
 // seeded solid-colour episode plays in each video output and shows its colour
 // in the window, the next episode follows the end of one, a source without a
-// peer leaves the window open, and "--selftest --show" runs in the window
+// peer leaves the window open where "--window-geometry" put it, and
+// "--selftest --show" runs in the window
 // (and fails when the window is closed during the run).
 // test-labels: slow
 #include "support/child_process.h"
@@ -52,6 +53,14 @@ QColor centreColour(const QImage& image, int half = 10) {
 bool nearColour(const QColor& a, const QColor& b, int tolerance = 40) {
   return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
          std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+// The program's own lines of a log, without the player core's and the rate's.
+QString playerLines(const QString& log) {
+  QStringList out;
+  for (const QString& line : log.split('\n'))
+    if (line.contains("] player: ") || line.contains("] shell: ") || line.contains("] selftest: ")) out << line;
+  return out.join('\n');
 }
 
 QString name(const QColor& c) { return QStringLiteral("rgb(%1,%2,%3)").arg(c.red()).arg(c.green()).arg(c.blue()); }
@@ -199,8 +208,8 @@ class PlayerWindowTest : public QObject {
     const ChildResult child =
         run({"--play-fixture", fixture, "--video-mode", output, "--quit-after", "14"}, watch, scratch.path());
     QVERIFY2(child.exitCode == 0, qPrintable(child.describe()));
-    QVERIFY2(child.logText.contains("player: video output " + output), qPrintable(child.logText));
-    QVERIFY2(child.logText.contains("player: PLAYBACK STARTED"), qPrintable(child.logText));
+    QVERIFY2(child.logText.contains("player: video output " + output), qPrintable(playerLines(child.logText)));
+    QVERIFY2(child.logText.contains("player: PLAYBACK STARTED"), qPrintable(playerLines(child.logText)));
     QVERIFY2(watch.titles.contains("Corvella demo — серия 1"), qPrintable(watch.titles.join(" | ")));
     QVERIFY(!watch.geometries.isEmpty());
     QCOMPARE(watch.geometries.first().size(), QSize(1280, 800));
@@ -210,16 +219,24 @@ class PlayerWindowTest : public QObject {
              qPrintable(output + ": centre is " + name(centre) + ", expected " + name(kClipColour)));
   }
 
+  void nextEpisodeFollowsTheEnd_data() {
+    QTest::addColumn<QString>("output");
+    QTest::newRow("wid") << "wid";
+    QTest::newRow("glwidget") << "glwidget";
+  }
+
   void nextEpisodeFollowsTheEnd() {
+    QFETCH(QString, output);
     QTemporaryDir scratch;
     Watch watch;
-    const ChildResult child = run({"--play-fixture", seriesFixture, "--quit-after", "30"}, watch, scratch.path());
+    const ChildResult child =
+        run({"--play-fixture", seriesFixture, "--video-mode", output, "--quit-after", "30"}, watch, scratch.path());
     QVERIFY2(child.exitCode == 0, qPrintable(child.describe()));
     const double end = stampOf(child.logText, "player: end of episode -> next");
     const double next = stampOf(child.logText, "player: play anime 9102 episode 2 via");
-    QVERIFY2(end > 0 && next > 0, qPrintable(child.logText));
+    QVERIFY2(end > 0 && next > 0, qPrintable(playerLines(child.logText)));
     QVERIFY2(next - end >= 1.4 && next - end <= 2.5, qPrintable(QStringLiteral("next episode after %1 s").arg(next - end)));
-    QVERIFY2(stampOf(child.logText, "player: PLAYBACK STARTED") < end, qPrintable(child.logText));
+    QVERIFY2(stampOf(child.logText, "player: PLAYBACK STARTED") < end, qPrintable(playerLines(child.logText)));
     QVERIFY2(watch.titles.contains("Short series — серия 1"), qPrintable(watch.titles.join(" | ")));
     QVERIFY2(watch.titles.contains("Short series — серия 2"), qPrintable(watch.titles.join(" | ")));
   }
@@ -229,14 +246,16 @@ class PlayerWindowTest : public QObject {
     Watch watch;
     QElapsedTimer clock;
     clock.start();
-    const ChildResult child = run({"--play-fixture", deadFixture, "--no-peers-timeout", "2", "--start-timeout", "3",
-                                   "--quit-after", "12"},
+    const ChildResult child = run({"--play-fixture", deadFixture, "--video-mode", "wid", "--no-peers-timeout", "2",
+                                   "--start-timeout", "3", "--quit-after", "12", "--window-geometry", "40,30,900,600"},
                                   watch, scratch.path());
     QVERIFY2(child.exitCode == 0, qPrintable(child.describe()));
     const double failed = stampOf(child.logText, "player: FAILED anime 9103 ep 1: all-sources-failed: ");
-    QVERIFY2(failed > 0, qPrintable(child.logText));
+    QVERIFY2(failed > 0, qPrintable(playerLines(child.logText)));
     // The window was still there after the failure, until "--quit-after".
     QVERIFY(watch.windowAfterFailure);
+    QVERIFY(!watch.geometries.isEmpty());
+    QCOMPARE(watch.geometries.first(), QRect(40, 30, 900, 600));
     QVERIFY2(clock.elapsed() >= 12000, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(failed < 11.0);
   }
@@ -250,7 +269,7 @@ class PlayerWindowTest : public QObject {
                                   watch, scratch.path());
     QVERIFY2(child.exitCode == 0, qPrintable(child.describe()));
     QVERIFY(child.stdoutText.contains("SELFTEST PASS"));
-    QVERIFY2(child.logText.contains("player: video output wid"), qPrintable(child.logText));
+    QVERIFY2(child.logText.contains("player: video output wid"), qPrintable(playerLines(child.logText)));
     QVERIFY2(!watch.shot.isNull(), "no screenshot during the run");
     const QColor centre = centreColour(watch.shot);
     QVERIFY2(nearColour(centre, kClipColour), qPrintable("centre is " + name(centre)));
@@ -262,7 +281,8 @@ class PlayerWindowTest : public QObject {
     watch.shotAfterStartMs = 1000;
     watch.afterShot = [this](const X11Window& window) { display.requestClose(window.id); };
     const QString report = scratch.filePath("report.json");
-    const ChildResult child = run({"--selftest", "--show", "--play-fixture", fixture, "--selftest-out", report},
+    const ChildResult child = run({"--selftest", "--show", "--video-mode", "window", "--play-fixture", fixture,
+                                   "--selftest-out", report},
                                   watch, scratch.path());
     QVERIFY2(child.exitCode == 1, qPrintable(child.describe()));
     QVERIFY(child.stdoutText.contains("SELFTEST FAIL"));
