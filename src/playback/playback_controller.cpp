@@ -139,10 +139,8 @@ void PlaybackController::onSources(qint64 requestGeneration, const EpisodeSource
 
   const TorrentSource& best = answer.sources.front();
   logLine(QStringLiteral("player: %1 source(s), best: %2 (%3 seeders, %4 KiB pieces)")
-              .arg(answer.sources.size())
-              .arg(best.label)
-              .arg(best.seeders)
-              .arg(best.pieceLength / 1024));
+              .arg(QString::number(answer.sources.size()), best.label, QString::number(best.seeders),
+                   QString::number(best.pieceLength / 1024)));
 
   budget = cacheBudget(torrent ? torrent->stats().totalDone : 0);
   budgetTick = 0;

@@ -74,7 +74,7 @@ void PlaybackController::applyDubToPlayer() {
     return;
   }
   player->setProperty(QStringLiteral("aid"), aid);
-  logLine(QStringLiteral("player: dub '%1' -> aid %2").arg(dub->label).arg(aid));
+  logLine(QStringLiteral("player: dub '%1' -> aid %2").arg(dub->label, QString::number(aid)));
 }
 
 bool PlaybackController::selectDub(const QString& key) {
@@ -166,8 +166,7 @@ void PlaybackController::checkDubSwitch() {
   switchingDubId.clear();
   dubSwitchTimer.stop();
   logLine(QStringLiteral("player: dub '%1' playing after %2 s (aid %3)")
-              .arg(dub->label, seconds2(took))
-              .arg(probe.mappedTrack));
+              .arg(dub->label, seconds2(took), QString::number(probe.mappedTrack)));
   emit dubSwitched(dubId, took, true);
 }
 
@@ -279,7 +278,8 @@ bool PlaybackController::selectSubtitle(int index) {
   }
 
   serveExtraFile(fileIndex);
-  logLine(QStringLiteral("player: attaching subtitles '%1' (file #%2)").arg(subtitle.label).arg(fileIndex));
+  logLine(QStringLiteral("player: attaching subtitles '%1' (file #%2)")
+              .arg(subtitle.label, QString::number(fileIndex)));
   pendingSubtitles.insert(index);
   currentSid = -1;
   QPointer<PlaybackController> self(this);

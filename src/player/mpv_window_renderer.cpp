@@ -44,10 +44,9 @@ bool MpvWindowRenderer::setup(const QSurfaceFormat& format, UpdateCallback callb
   QOpenGLFunctions* f = context.functions();
   glInfoText = QString("%1 | %2 | %3 profile %4.%5, swap interval %6")
                    .arg(glStringOrUnknown(f, GL_VERSION), glStringOrUnknown(f, GL_RENDERER),
-                        QString(actual.profile() == QSurfaceFormat::CoreProfile ? "core" : "compat/none"))
-                   .arg(actual.majorVersion())
-                   .arg(actual.minorVersion())
-                   .arg(actual.swapInterval());
+                        QString(actual.profile() == QSurfaceFormat::CoreProfile ? "core" : "compat/none"),
+                        QString::number(actual.majorVersion()), QString::number(actual.minorVersion()),
+                        QString::number(actual.swapInterval()));
   logLine(QString("video: OpenGL %1 (window mode, %2)").arg(glInfoText, label));
   if (mayUseCore && !mayUseCore()) {
     context.doneCurrent();

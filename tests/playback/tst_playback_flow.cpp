@@ -160,7 +160,7 @@ void PlaybackFlowTest::badSourcesAbandonedInOrder() {
   const QString fixtures = work.filePath("bad/fixtures");
   writeFile(fixtures, "torrents/garbage.torrent", "this is no torrent");
   writeFile(fixtures, "torrents/good.torrent", good.bytes);
-  QJsonObject missing{{"id", "a"}, {"label", "missing"}, {"torrentUrl", "torrents/missing.torrent"}};
+  QJsonObject missing{{"id", "a"}, {"label", "missing %1"}, {"torrentUrl", "torrents/missing.torrent"}};
   QJsonObject refused{{"id", "b"}, {"label", "refused"}, {"torrentUrl", "torrents/garbage.torrent"}};
   QJsonObject wrongFile = sourceJson(good, "nope.mkv", "torrents/good.torrent", "wrong-file");
   wrongFile.insert("fileIndex", 5);
@@ -174,6 +174,8 @@ void PlaybackFlowTest::badSourcesAbandonedInOrder() {
   QVERIFY(rig.waitForFailure(20000));
   QTest::qWait(1500);
 
+  QCOMPARE(log.linesStartingWith("player: 3 source(s), best: "),
+           QStringList{"player: 3 source(s), best: missing %1 (0 seeders, 0 KiB pieces)"});
   const QStringList abandoned = log.linesStartingWith("player: source ");
   QCOMPARE(abandoned.size(), qsizetype(3));
   QCOMPARE(abandoned[0], "player: source 0 abandoned: fixture torrent missing: " +

@@ -31,8 +31,9 @@ const QString kSubs = "Show/ep1.rus.srt";
 // Text, not audio: the player refuses it as a dub. Nothing serves it before
 // a switch asks for it.
 const QString kNotes = "Show/notes.txt";
-// Quotes and a semicolon: the player must take the label as one argument.
-const QString kExtDub = "English \"dub\"; 2";
+// Quotes and a semicolon: the player must take the label as one argument; a
+// placeholder that the log lines must leave alone.
+const QString kExtDub = "English \"dub\" %1; 2";
 
 // The player's subtitle or audio track id with this title, -1 when none.
 int trackWithTitle(MpvPlayer* player, const QString& type, const QString& title) {
