@@ -91,7 +91,8 @@ class Connection : public QObject {
       head += name + ": " + value + "\r\n";
       hasLength = hasLength || name.compare("Content-Length", Qt::CaseInsensitive) == 0;
     }
-    if (!hasLength && response.status != 204 && response.status != 304)
+    if (!hasLength && !response.noContentLength && response.repeatUpTo <= 0 && response.status != 204 &&
+        response.status != 304)
       head += "Content-Length: " + QByteArray::number(length) + "\r\n";
     head += "Connection: close\r\n\r\n";
     socket->write(head);
@@ -101,6 +102,10 @@ class Connection : public QObject {
   }
 
   void sendMore() {
+    if (response.repeatUpTo > 0) {
+      sendRepeated();
+      return;
+    }
     if (response.chunkBytes > 0 && !toSend.isEmpty()) {
       socket->write(toSend.left(response.chunkBytes));
       toSend.remove(0, response.chunkBytes);
@@ -113,6 +118,20 @@ class Connection : public QObject {
       toSend.clear();
     }
     finish();
+  }
+
+  // The body again and again, each time the socket has drained, until the
+  // cap; the client hanging up deletes the connection and ends it sooner.
+  void sendRepeated() {
+    if (toSend.isEmpty() || repeated >= response.repeatUpTo) {
+      finish();
+      return;
+    }
+    if (socket->bytesToWrite() < 4 * toSend.size() + 65536) {
+      socket->write(toSend);
+      repeated += toSend.size();
+    }
+    QTimer::singleShot(qMax(1, response.chunkIntervalMs), this, &Connection::sendRepeated);
   }
 
   void finish() {
@@ -129,6 +148,7 @@ class Connection : public QObject {
   bool handled = false;
   HttpResponse response;
   QByteArray toSend;
+  qint64 repeated = 0;
 };
 
 }  // namespace
@@ -167,6 +187,24 @@ HttpResponse HttpResponse::withStatus(int status, const QByteArray& body) {
 HttpResponse HttpResponse::redirect(const QByteArray& location, int status) {
   HttpResponse r = withStatus(status, "redirect\n");
   r.header("Location", location);
+  return r;
+}
+
+HttpResponse HttpResponse::ranged(const HttpRequest& request, const QByteArray& file) {
+  const QByteArray range = request.header("Range").trimmed();
+  if (!range.startsWith("bytes=") || !range.endsWith('-')) return ok(file);
+  bool valid = false;
+  const qint64 from = range.mid(6, range.size() - 7).toLongLong(&valid);
+  if (!valid || from < 0) return ok(file);
+  if (from >= file.size()) {
+    HttpResponse r = withStatus(416, "range not satisfiable\n");
+    r.header("Content-Range", "bytes */" + QByteArray::number(file.size()));
+    return r;
+  }
+  HttpResponse r = ok(file.mid(from));
+  r.status = 206;
+  r.header("Content-Range", "bytes " + QByteArray::number(from) + '-' + QByteArray::number(file.size() - 1) + '/' +
+                                QByteArray::number(file.size()));
   return r;
 }
 

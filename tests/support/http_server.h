@@ -46,12 +46,19 @@ struct HttpResponse {
   qint64 stopAfter = -1;   // >= 0: send only this many body bytes, then ...
   bool closeAtStop = false;  // ... close the connection, else keep it open and silent
   qint64 contentLength = -1; // the Content-Length sent; -1 gives the body's size
+  bool noContentLength = false;  // send no Content-Length: the body ends when the connection closes
+  qint64 repeatUpTo = 0;     // > 0: send the body over and over until this many bytes went out
+                             // or the client hung up (an "endless" body)
 
   static HttpResponse ok(const QByteArray& body, const QByteArray& contentType = "application/octet-stream");
   static HttpResponse json(const QByteArray& body, int status = 200);
   static HttpResponse withStatus(int status, const QByteArray& body = "");
   // With a small body: Qt mistakes a bodiless 3xx for an interim answer.
   static HttpResponse redirect(const QByteArray& location, int status = 302);
+  // A file served as a server with byte ranges would: 200 with the whole file,
+  // or for "Range: bytes=N-" a 206 with the rest and its Content-Range, or 416
+  // when N is at or past the end.
+  static HttpResponse ranged(const HttpRequest& request, const QByteArray& file);
   HttpResponse& header(const QByteArray& name, const QByteArray& value);
 };
 
