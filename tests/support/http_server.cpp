@@ -91,8 +91,8 @@ class Connection : public QObject {
       head += name + ": " + value + "\r\n";
       hasLength = hasLength || name.compare("Content-Length", Qt::CaseInsensitive) == 0;
     }
-    if (!hasLength && !response.noContentLength && response.repeatUpTo <= 0 && response.status != 204 &&
-        response.status != 304)
+    if (!hasLength && !response.noContentLength && response.status != 204 && response.status != 304 &&
+        (!response.endless || response.contentLength >= 0))
       head += "Content-Length: " + QByteArray::number(length) + "\r\n";
     head += "Connection: close\r\n\r\n";
     socket->write(head);
@@ -102,10 +102,6 @@ class Connection : public QObject {
   }
 
   void sendMore() {
-    if (response.repeatUpTo > 0) {
-      sendRepeated();
-      return;
-    }
     if (response.chunkBytes > 0 && !toSend.isEmpty()) {
       socket->write(toSend.left(response.chunkBytes));
       toSend.remove(0, response.chunkBytes);
@@ -120,26 +116,26 @@ class Connection : public QObject {
     finish();
   }
 
-  // The body again and again, each time the socket has drained, until the
-  // cap; the client hanging up deletes the connection and ends it sooner.
-  void sendRepeated() {
-    if (toSend.isEmpty() || repeated >= response.repeatUpTo) {
-      finish();
+  void finish() {
+    if (response.endless) {
+      // Without an interval, as fast as the client reads.
+      if (response.chunkIntervalMs <= 0) connect(socket, &QTcpSocket::bytesWritten, this, &Connection::sendEndlessly);
+      sendEndlessly();
       return;
     }
-    if (socket->bytesToWrite() < 4 * toSend.size() + 65536) {
-      socket->write(toSend);
-      repeated += toSend.size();
-    }
-    QTimer::singleShot(qMax(1, response.chunkIntervalMs), this, &Connection::sendRepeated);
-  }
-
-  void finish() {
     if (response.stopAfter >= 0 && !response.closeAtStop) {
       socket->flush();
       return;
     }
     socket->disconnectFromHost();
+  }
+
+  // Ends with the connection: the client's hang-up deletes this object.
+  void sendEndlessly() {
+    const qint64 piece = response.chunkBytes > 0 ? response.chunkBytes : 64 * 1024;
+    // Never more queued than a few pieces: the server itself piles nothing up.
+    if (socket->bytesToWrite() < 4 * piece) socket->write(QByteArray(piece, ' '));
+    if (response.chunkIntervalMs > 0) QTimer::singleShot(response.chunkIntervalMs, this, &Connection::sendEndlessly);
   }
 
   QTcpSocket* socket;
@@ -148,7 +144,6 @@ class Connection : public QObject {
   bool handled = false;
   HttpResponse response;
   QByteArray toSend;
-  qint64 repeated = 0;
 };
 
 }  // namespace

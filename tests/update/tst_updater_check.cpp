@@ -67,8 +67,8 @@ class TestUpdaterCheck : public QObject {
     if (kind == "oversized") answer = HttpResponse::json(envelope + QByteArray(262145 - envelope.size(), ' '));
     if (kind == "exact") answer = HttpResponse::json(envelope + QByteArray(262144 - envelope.size(), ' '));
     if (kind == "endless") {
-      answer = HttpResponse::json(QByteArray(16384, ' '));
-      answer.repeatUpTo = 64 << 20;
+      answer = HttpResponse::json("{");
+      answer.endless = true;
     }
     if (kind == "cut") {
       answer.stopAfter = envelope.size() / 2;
