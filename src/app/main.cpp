@@ -14,6 +14,7 @@
 #include "playback/chain_provider.h"
 #include "playback/fixture_provider.h"
 #include "player/video_output.h"
+#include "shell/web_resources.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
   cvd::prepareQtEnvironment(cvd::videoOutputChoice()->kind == cvd::VideoOutputKind::GlWidget);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
   QApplication app(argc, argv);
+  const cvd::WebResources webResources;
   // Numbers are read and written with a decimal point whatever the locale.
   std::setlocale(LC_NUMERIC, "C");
   cvd::installStopSignals();
@@ -55,7 +57,7 @@ int main(int argc, char** argv) {
   cvd::setUpCommandLine(parser);
   parser.process(app);
 
-  if (parser.isSet("update-bar-shot")) return cvd::modeNotAvailable("--update-bar-shot");
+  if (parser.isSet("update-bar-shot")) return cvd::renderUpdateBarShots(parser.value("update-bar-shot"));
   if (parser.isSet("smoke") || parser.isSet("smoke-ui")) {
     if (!cvd::displayAvailableFor(cvd::windowOfRun(parser))) return cvd::kExitNoDisplay;
     return cvd::modeNotAvailable("--smoke");
@@ -80,14 +82,15 @@ int main(int argc, char** argv) {
   cvd::installMessageHandler();
   cvd::logStartLines(config);
 
-  if (parser.isSet("selftest-update")) return cvd::modeNotAvailable("--selftest-update");
+  if (parser.isSet("selftest-update")) return cvd::runUpdateSelfTestMode();
   if (parser.isSet("selftest-disk")) return cvd::disk::runDiskSelfTest();
 
   if (!cvd::updateChannelValid(cvd::updateChannel(parser))) {
     cvd::logLine("--update-channel must be stable or beta");
     return 2;
   }
-  if (parser.isSet("check-update")) return cvd::modeNotAvailable("--check-update");
+  const cvd::update::UpdateConfig updateConfig = cvd::buildUpdateConfig(parser, config);
+  if (parser.isSet("check-update")) return cvd::runCheckUpdateMode(parser, config, updateConfig);
 
   if (config.playFixture.isEmpty() && config.animeId < 1 && config.selftest) {
     cvd::logLine("--selftest needs --play-fixture <file> or --anime <id>");

@@ -227,8 +227,10 @@ class TestStartup : public QObject {
     QTest::newRow("disk self-test") << QStringList{"--selftest-disk"} << 0 << "-> PASS";
     QTest::newRow("headless self-test")
         << QStringList{"--selftest", "--play-fixture", fixture, "--max-wall", "0"} << 1 << "] exit 1\n";
-    QTest::newRow("update check") << QStringList{"--check-update"} << 2 << "--check-update: not available";
-    QTest::newRow("update-bar shots") << QStringList{"--update-bar-shot", "bar.png"} << 2 << "not available";
+    QTest::newRow("update check") << QStringList{"--check-update", "--update-url", "http://127.0.0.1:9/"} << 2
+                                  << "update-check: ";
+    QTest::newRow("update-bar shots")
+        << QStringList{"--update-bar-shot", QDir(cvdtest::testHome()).filePath("headless-shots/bar.png")} << 0 << "";
     QTest::newRow("web mode") << QStringList{} << 12 << "] web mode" + noDisplay;
     QTest::newRow("player-only mode") << QStringList{"--play-fixture", fixture} << 12
                                       << "] player-only mode" + noDisplay;
