@@ -230,7 +230,7 @@ class TestStartup : public QObject {
     QTest::newRow("update check") << QStringList{"--check-update", "--update-url", "http://127.0.0.1:9/"} << 2
                                   << "update-check: ";
     QTest::newRow("update-bar shots")
-        << QStringList{"--update-bar-shot", QDir(cvdtest::testHome()).filePath("headless-shots/bar.png")} << 0 << "";
+        << QStringList{"--update-bar-shot", QDir(cvdtest::testHome()).filePath("headless-bar.png")} << 0 << "";
     QTest::newRow("web mode") << QStringList{} << 12 << "] web mode" + noDisplay;
     QTest::newRow("player-only mode") << QStringList{"--play-fixture", fixture} << 12
                                       << "] player-only mode" + noDisplay;
