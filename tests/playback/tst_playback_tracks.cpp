@@ -70,6 +70,7 @@ class PlaybackTracksTest : public QObject {
   void subtitleFilesReleasedAtNextLoad();
   void attachCompletionAfterStopChangesNothing();
   void audioAddOfAnEarlierPlayLeavesANewSwitchAlone();
+  void aFailureEndsTheDubSwitchUnderWay();
 
  private:
   // A torrent with both episodes and the external files, seeded, and a rig
@@ -422,6 +423,24 @@ void PlaybackTracksTest::audioAddOfAnEarlierPlayLeavesANewSwitchAlone() {
     QVERIFY2(switched.last().value(2).toBool(), qPrintable(QString("round %1").arg(round)));
   }
   s.seeder->resume();
+  s.rig->teardown();
+}
+
+// A playback error while a dub switch is under way: the failed attempt
+// reports no outcome of the switch afterwards.
+void PlaybackTracksTest::aFailureEndsTheDubSwitchUnderWay() {
+  Setup s;
+  QVERIFY(makeSetup(s, "failswitch"));
+  PlaybackController* c = s.rig->controller();
+  MpvPlayer* player = s.rig->player();
+  QSignalSpy startFiles(player, &MpvPlayer::startFile);
+  QSignalSpy switched(c, &PlaybackController::dubSwitched);
+  QVERIFY(playUntilAttached(s, 1));
+  QVERIFY(c->selectDub("ja"));
+  emit player->endFile(MpvPlayer::kEndFileReasonError, -13, startFiles.last().value(0).toLongLong());
+  QCOMPARE(c->state(), State::Failed);
+  QTest::qWait(3000);
+  QCOMPARE(switched.size(), 0);
   s.rig->teardown();
 }
 
