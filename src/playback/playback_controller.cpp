@@ -442,10 +442,31 @@ void PlaybackController::watchdogTick() {
     }
   }
 
+  wakeStuckPlayer();
+
   stats_.bufferingPercent = player->cachedProperty(QStringLiteral("cache-buffering-state")).toDouble();
   stats_.waiting = !started || player->isPausedForCache() || player->isSeeking();
   stats_.bufferedRanges = seekableRanges(player->getProperty(QStringLiteral("demuxer-cache-state")));
   emit statsChanged(stats_);
+}
+
+void PlaybackController::wakeStuckPlayer() {
+  StuckProbe probe;
+  probe.started = started && torrent && state_ != State::Failed;
+  probe.paused = player->isPaused();
+  probe.pausedForCache = player->isPausedForCache();
+  probe.seeking = player->isSeeking();
+  probe.eof = player->cachedProperty(QStringLiteral("eof-reached")).toBool();
+  probe.bufferedS = player->cachedProperty(QStringLiteral("demuxer-cache-duration")).toDouble();
+  probe.pos = player->timePos();
+  stuckTicks = stuckTicksAfter(stuckTicks, stuckLastPos, probe);
+  stuckLastPos = probe.pos;
+  if (stuckTicks < kStuckTicksBeforeNudge) return;
+  stuckTicks = kStuckTicksBeforeNudge - kStuckTicksBetweenNudges;
+  logLine(QStringLiteral("player: playback stuck at %1 s for %2 s with %3 s buffered; seeking there to wake the player")
+              .arg(QString::number(probe.pos, 'f', 2), QString::number(kStuckTicksBeforeNudge),
+                   QString::number(probe.bufferedS, 'f', 1)));
+  player->commandAsync({QStringLiteral("seek"), QStringLiteral("0"), QStringLiteral("relative+exact")});
 }
 
 void PlaybackController::recycle(qint64 heldBytes) {

@@ -118,6 +118,9 @@ class PlaybackController : public QObject {
   void lowDiskSpace(const CacheBudget& budget, const QString& when);
   void storageError();
   void recycle(qint64 heldBytes);
+  // A player that should move and has not for a few ticks gets a seek to its
+  // own position, which ends any wait it is stuck in.
+  void wakeStuckPlayer();
 
   // Download rate and read-ahead.
   void updateRateLimit();
@@ -184,6 +187,8 @@ class PlaybackController : public QObject {
   double switchFromPos = 0;
   QTimer dubSwitchTimer;
   bool watchdogHeld = false;
+  int stuckTicks = 0;
+  double stuckLastPos = -1.0;
 };
 
 }  // namespace cvd
