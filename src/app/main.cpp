@@ -46,6 +46,9 @@ int main(int argc, char** argv) {
   }
   cvd::prepareQtEnvironment(cvd::videoOutputChoice()->kind == cvd::VideoOutputKind::GlWidget);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
+  // A native video window over the page must not turn its siblings native:
+  // the page would render black behind them.
+  QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings, true);
   QApplication app(argc, argv);
   const cvd::WebResources webResources;
   // Numbers are read and written with a decimal point whatever the locale.
@@ -56,7 +59,7 @@ int main(int argc, char** argv) {
   parser.process(app);
 
   if (parser.isSet("update-bar-shot")) return cvd::modeNotAvailable("--update-bar-shot");
-  if (parser.isSet("smoke") || parser.isSet("smoke-ui")) return cvd::modeNotAvailable("--smoke");
+  if (parser.isSet("smoke") || parser.isSet("smoke-ui")) return cvd::runSmokeMode(parser);
 
   cvd::AppConfig config = cvd::appConfigFromOptions(parser, cvd::applicationDir());
   if (parser.isSet("fake-free-mb")) {
