@@ -13,6 +13,7 @@
 #include "playback/chain_provider.h"
 #include "playback/fixture_provider.h"
 #include "player/video_output.h"
+#include "shell/web_resources.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
   cvd::prepareQtEnvironment(cvd::videoOutputChoice()->kind == cvd::VideoOutputKind::GlWidget);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
   QApplication app(argc, argv);
+  const cvd::WebResources webResources;
   // Numbers are read and written with a decimal point whatever the locale.
   std::setlocale(LC_NUMERIC, "C");
 

@@ -1,8 +1,11 @@
 #include "core/log.h"
 
+#include "platform/file_lock.h"
 #include "platform/os_name.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSysInfo>
 
 #include <chrono>
@@ -20,6 +23,17 @@ bool g_clockStarted = false;
 std::chrono::steady_clock::time_point g_clockStart;
 // Never closed: every line is flushed, and the process exit closes it.
 std::FILE* g_logFile = nullptr;
+// Held on the log file for the whole run: a second instance started meanwhile
+// writes a file of its own instead of emptying this one and splicing its lines in.
+platform::FileLock g_logLock;
+constexpr int kLogFileTries = 20;
+
+// "last.log" -> "last-2.log"
+QString numberedLogPath(const QString& path, int n) {
+  const QFileInfo info(path);
+  const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
+  return QDir(info.path()).filePath(QStringLiteral("%1-%2%3").arg(info.completeBaseName(), QString::number(n), suffix));
+}
 
 double elapsedLocked() {
   const auto now = std::chrono::steady_clock::now();
@@ -121,10 +135,35 @@ void logLine(const QString& message) {
 }
 
 void openLogFile(const QString& path) {
-  std::lock_guard lock(g_logMutex);
-  elapsedLocked();
-  if (path.isEmpty() || g_logFile) return;
-  g_logFile = std::fopen(QFile::encodeName(path).constData(), "w");
+  QString note;
+  {
+    std::lock_guard lock(g_logMutex);
+    elapsedLocked();
+    if (path.isEmpty() || g_logFile) return;
+    QString chosen = path;
+    for (int n = 2;; ++n) {
+      // A file that cannot be locked at all is still written, as before locks.
+      if (g_logLock.take(chosen, platform::FileLock::Kind::Exclusive, true) !=
+          platform::FileLock::Result::HeldElsewhere)
+        break;
+      if (n > kLogFileTries) {
+        chosen.clear();
+        break;
+      }
+      chosen = numberedLogPath(path, n);
+    }
+    if (chosen.isEmpty()) {
+      note = QStringLiteral("log: %1 and its numbered neighbours are in use by other running instances; "
+                            "this run logs to stderr only")
+                 .arg(path);
+    } else {
+      g_logFile = std::fopen(QFile::encodeName(chosen).constData(), "w");
+      if (!g_logFile) g_logLock.release();
+      if (g_logFile && chosen != path)
+        note = QStringLiteral("log: %1 is in use by another running instance; this run logs to %2").arg(path, chosen);
+    }
+  }
+  if (!note.isEmpty()) logLine(note);
 }
 
 void installMessageHandler() { qInstallMessageHandler(qtMessageHandler); }

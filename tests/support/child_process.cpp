@@ -11,6 +11,8 @@ namespace cvdtest {
 
 QString programPath() { return QStringLiteral(CVD_TEST_BINARY); }
 
+QString toolPath(const QString& name) { return QStringLiteral(CVD_TOOLS_DIR "/cvd-") + name; }
+
 QString ChildResult::describe() const {
   QString text;
   if (!started) return QStringLiteral("child did not start: ") + error;

@@ -38,4 +38,7 @@ ChildResult runChild(const QStringList& args, const ChildOptions& options = {});
 // The path of the corvella-desktop binary under test.
 QString programPath();
 
+// The path of a helper program of the test kit ("cvd-" + name, from tests/tools).
+QString toolPath(const QString& name);
+
 }  // namespace cvdtest
