@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   cvd::setUpCommandLine(parser);
   parser.process(app);
 
-  if (parser.isSet("update-bar-shot")) return cvd::modeNotAvailable("--update-bar-shot");
+  if (parser.isSet("update-bar-shot")) return cvd::renderUpdateBarShots(parser.value("update-bar-shot"));
   if (parser.isSet("smoke") || parser.isSet("smoke-ui")) return cvd::modeNotAvailable("--smoke");
 
   cvd::AppConfig config = cvd::appConfigFromOptions(parser, cvd::applicationDir());
@@ -73,14 +73,15 @@ int main(int argc, char** argv) {
   cvd::installMessageHandler();
   cvd::logStartLines(config);
 
-  if (parser.isSet("selftest-update")) return cvd::modeNotAvailable("--selftest-update");
+  if (parser.isSet("selftest-update")) return cvd::runUpdateSelfTestMode();
   if (parser.isSet("selftest-disk")) return cvd::disk::runDiskSelfTest();
 
   if (!cvd::updateChannelValid(cvd::updateChannel(parser))) {
     cvd::logLine("--update-channel must be stable or beta");
     return 2;
   }
-  if (parser.isSet("check-update")) return cvd::modeNotAvailable("--check-update");
+  const cvd::update::UpdateConfig updateConfig = cvd::buildUpdateConfig(parser, config);
+  if (parser.isSet("check-update")) return cvd::runCheckUpdateMode(parser, config, updateConfig);
 
   if (config.playFixture.isEmpty() && config.animeId < 1 && config.selftest) {
     cvd::logLine("--selftest needs --play-fixture <file> or --anime <id>");
