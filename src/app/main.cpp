@@ -6,6 +6,7 @@
 #include "app/startup.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/stop_request.h"
 #include "engine/cache_location.h"
 #include "engine/disk_selftest.h"
 #include "engine/torrent_engine.h"
@@ -50,13 +51,17 @@ int main(int argc, char** argv) {
   const cvd::WebResources webResources;
   // Numbers are read and written with a decimal point whatever the locale.
   std::setlocale(LC_NUMERIC, "C");
+  cvd::installStopSignals();
 
   QCommandLineParser parser;
   cvd::setUpCommandLine(parser);
   parser.process(app);
 
   if (parser.isSet("update-bar-shot")) return cvd::renderUpdateBarShots(parser.value("update-bar-shot"));
-  if (parser.isSet("smoke") || parser.isSet("smoke-ui")) return cvd::modeNotAvailable("--smoke");
+  if (parser.isSet("smoke") || parser.isSet("smoke-ui")) {
+    if (!cvd::displayAvailableFor(cvd::windowOfRun(parser))) return cvd::kExitNoDisplay;
+    return cvd::modeNotAvailable("--smoke");
+  }
 
   cvd::AppConfig config = cvd::appConfigFromOptions(parser, cvd::applicationDir());
   if (parser.isSet("fake-free-mb")) {
@@ -64,6 +69,10 @@ int main(int argc, char** argv) {
   }
   if (parser.isSet("lite") && !cvd::liteValueValid(config.lite)) {
     std::fprintf(stderr, "--lite must be on, off or auto\n");
+    return 2;
+  }
+  if (const QString capsError = cvd::selftestCapsError(config); !capsError.isEmpty()) {
+    std::fprintf(stderr, "%s\n", capsError.toUtf8().constData());
     return 2;
   }
 
@@ -87,6 +96,7 @@ int main(int argc, char** argv) {
     cvd::logLine("--selftest needs --play-fixture <file> or --anime <id>");
     return 2;
   }
+  if (!cvd::displayAvailableFor(cvd::windowOfRun(parser))) return cvd::kExitNoDisplay;
 
   const bool remember = !cvd::disk::fakeFreeSpaceActive() && config.cacheDirOverride.isEmpty();
   config.cacheDir = cvd::setupCacheLocation(config.dataDir, config.cacheDirOverride,
@@ -123,6 +133,7 @@ int main(int argc, char** argv) {
   }
 
   engine.reset();
+  code = cvd::StopRequest::instance().exitCodeOr(code);
   cvd::logLine(QStringLiteral("exit %1").arg(code));
   return code;
 }

@@ -1,6 +1,7 @@
 #include "app/options.h"
 #include "app/run_modes.h"
 
+#include "core/stop_request.h"
 #include "diagnostics/self_test.h"
 #include "playback/chain_provider.h"
 #include "playback/playback_controller.h"
@@ -30,6 +31,10 @@ int runHeadlessSelfTest(RunContext& run, const EpisodeChoice& choice) {
     QObject::connect(&selfTest, &SelfTest::finished, &run.app, [&run](int exitCode) {
       QTimer::singleShot(0, &run.app, [exitCode] { QCoreApplication::exit(exitCode); });
     });
+    // A termination signal ends the script early: playback stops, the torrent
+    // and its folder go, and the report is written as for any other end.
+    QObject::connect(&StopRequest::instance(), &StopRequest::requested, &selfTest,
+                     [&selfTest](const QString& reason) { selfTest.stop(QStringLiteral("stopped by ") + reason); });
     QTimer::singleShot(0, &selfTest, [&selfTest] { selfTest.start(); });
     code = run.app.exec();
     controller.reset();

@@ -29,6 +29,9 @@ class SelfTest : public QObject {
            qint64 animeId, int episode, QString fixtureName, QObject* parent = nullptr);
 
   void start();
+  // Ends the run now, as a failure named `reason`, with the usual clean-up
+  // and report; nothing once the run has finished.
+  void stop(const QString& reason);
 
  signals:
   void finished(int exitCode);

@@ -134,7 +134,8 @@ class PlaybackController : public QObject {
   int subtitleFileIndex(const SubtitleTrack& subtitle) const;
   // Served besides the video until the next load.
   void serveExtraFile(int fileIndex);
-  void onAudioAdded(const QString& dubId, int result);
+  // `request` is the dub switch that sent the "audio-add".
+  void onAudioAdded(qint64 request, int result);
   void applySubtitlePolicy(const QString& trigger);
   void onSubtitleAttached(qint64 requestGeneration, int index, int result);
   void onSubtitleSelected(qint64 requestGeneration, int index, int result);
@@ -177,6 +178,8 @@ class PlaybackController : public QObject {
   QTimer watchdog;
   PlayerStats stats_;
   QString switchingDubId;
+  // Counts dub switches and the play requests and stops that end them.
+  qint64 dubSwitchRequest = 0;
   double switchStartedAt = 0;
   double switchFromPos = 0;
   QTimer dubSwitchTimer;

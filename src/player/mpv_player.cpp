@@ -7,6 +7,7 @@
 
 #include <QMetaObject>
 #include <QMetaType>
+#include <QPointer>
 
 #include <algorithm>
 #include <vector>
@@ -208,7 +209,11 @@ void MpvPlayer::shutdown() {
 }
 
 void MpvPlayer::pump() {
-  while (mpv) {
+  // A receiver may shut the player down or delete it inside any emission
+  // below; after each one the loop goes on only while the player and its core
+  // still exist.
+  const QPointer<MpvPlayer> alive(this);
+  while (alive && mpv) {
     mpv_event* ev = mpv_wait_event(mpv, 0);
     if (!ev || ev->event_id == MPV_EVENT_NONE) return;
     switch (ev->event_id) {
@@ -226,7 +231,10 @@ void MpvPlayer::pump() {
                                    : QVariant();
         const QString name = QString::fromUtf8(prop->name);
         props.insert(name, value);
-        if (name == QLatin1String("idle-active")) emit idleChanged(value.toBool());
+        if (name == QLatin1String("idle-active")) {
+          emit idleChanged(value.toBool());
+          if (!alive) return;
+        }
         emit propertyChanged(name, value);
         break;
       }
