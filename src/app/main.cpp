@@ -47,6 +47,9 @@ int main(int argc, char** argv) {
   }
   cvd::prepareQtEnvironment(cvd::videoOutputChoice()->kind == cvd::VideoOutputKind::GlWidget);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
+  // A native video window over the page must not turn its siblings native:
+  // the page would render black behind them.
+  QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings, true);
   QApplication app(argc, argv);
   const cvd::WebResources webResources;
   // Numbers are read and written with a decimal point whatever the locale.
@@ -60,7 +63,7 @@ int main(int argc, char** argv) {
   if (parser.isSet("update-bar-shot")) return cvd::renderUpdateBarShots(parser.value("update-bar-shot"));
   if (parser.isSet("smoke") || parser.isSet("smoke-ui")) {
     if (!cvd::displayAvailableFor(cvd::windowOfRun(parser))) return cvd::kExitNoDisplay;
-    return cvd::modeNotAvailable("--smoke");
+    return cvd::runSmokeMode(parser);
   }
 
   cvd::AppConfig config = cvd::appConfigFromOptions(parser, cvd::applicationDir());

@@ -52,4 +52,8 @@ int runCheckUpdateMode(const QCommandLineParser& parser, const AppConfig& config
 // playback self-test; the exit code is its verdict (3 when the player fails).
 int runHeadlessSelfTest(RunContext& run, const EpisodeChoice& choice);
 
+// "--smoke" and "--smoke-ui": the load check and the window test, before any
+// log file is opened; the exit code is theirs.
+int runSmokeMode(const QCommandLineParser& parser);
+
 }  // namespace cvd

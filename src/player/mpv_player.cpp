@@ -163,6 +163,10 @@ bool MpvPlayer::initMpv(const MpvOptions& opts, TorrentEngine* engine) {
     mpv_set_option(mpv, "wid", MPV_FORMAT_INT64, &wid);
     setOption(QStringLiteral("force-window"), QStringLiteral("yes"));
     setOption(QStringLiteral("keepaspect-window"), QStringLiteral("no"));
+    // The GPU output refuses a software renderer by default and the probe
+    // then ends at an output that opens a window of its own instead of
+    // drawing into ours; a software renderer still embeds.
+    setOption(QStringLiteral("gpu-sw"), QStringLiteral("yes"));
   }
 
   if (engine && !registerTorrentStreamProtocol(mpv, engine)) {

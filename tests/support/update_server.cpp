@@ -76,19 +76,19 @@ cvd::update::UpdateConfig UpdateServer::config(const QString& downloadsDir) cons
 
 UpdaterEvents::UpdaterEvents(cvd::update::Updater& u) {
   using cvd::update::Updater;
-  QObject::connect(&u, &Updater::checked, [this](const cvd::update::CheckResult& r) {
+  QObject::connect(&u, &Updater::checked, &context, [this](const cvd::update::CheckResult& r) {
     events << QStringLiteral("checked %1").arg(cvd::update::statusNameText(r.status));
     results << r;
   });
-  QObject::connect(&u, &Updater::downloadFinished, [this](bool ok, const QString& text) {
+  QObject::connect(&u, &Updater::downloadFinished, &context, [this](bool ok, const QString& text) {
     events << QStringLiteral("downloadFinished %1").arg(ok ? 1 : 0);
     downloads.append({ok, text});
   });
-  QObject::connect(&u, &Updater::updateReady, [this](const cvd::update::Manifest& m, const QString& path) {
+  QObject::connect(&u, &Updater::updateReady, &context, [this](const cvd::update::Manifest& m, const QString& path) {
     events << QStringLiteral("updateReady");
     ready.append({m, path});
   });
-  QObject::connect(&u, &Updater::manualUpdate, [this](const cvd::update::Manifest&) { events << "manualUpdate"; });
+  QObject::connect(&u, &Updater::manualUpdate, &context, [this](const cvd::update::Manifest&) { events << "manualUpdate"; });
 }
 
 bool UpdaterEvents::waitForChecks(int count, int timeoutMs) {

@@ -61,6 +61,11 @@ struct UpdaterEvents {
   QList<QPair<cvd::update::Manifest, QString>> ready;
 
   explicit UpdaterEvents(cvd::update::Updater& updater);
+
+ private:
+  QObject context;  // the connections end with this recorder, whichever goes first
+
+ public:
   bool waitForChecks(int count, int timeoutMs = 30000);
   bool waitForDownloads(int count, int timeoutMs = 60000);
 };

@@ -459,7 +459,7 @@ class TestUpdaterDownload : public QObject {
   void anUpdaterDeletedWhileHashingReportsNothing() {
     cvdtest::UpdateServer server;
     // Big enough that the hash is still running when the updater goes.
-    const qint64 size = 512 * 1048576;
+    const qint64 size = qint64(2048) * 1048576;
     QJsonObject manifest = cvdtest::UpdateServer::manifestFor("x");
     manifest.insert("size", double(size));
     manifest.insert("sha256", QString(64, 'a'));
