@@ -6,6 +6,7 @@
 #include "app/startup.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/stop_request.h"
 #include "engine/cache_location.h"
 #include "engine/disk_selftest.h"
 #include "engine/torrent_engine.h"
@@ -53,13 +54,17 @@ int main(int argc, char** argv) {
   const cvd::WebResources webResources;
   // Numbers are read and written with a decimal point whatever the locale.
   std::setlocale(LC_NUMERIC, "C");
+  cvd::installStopSignals();
 
   QCommandLineParser parser;
   cvd::setUpCommandLine(parser);
   parser.process(app);
 
-  if (parser.isSet("update-bar-shot")) return cvd::modeNotAvailable("--update-bar-shot");
-  if (parser.isSet("smoke") || parser.isSet("smoke-ui")) return cvd::modeNotAvailable("--smoke");
+  if (parser.isSet("update-bar-shot")) return cvd::renderUpdateBarShots(parser.value("update-bar-shot"));
+  if (parser.isSet("smoke") || parser.isSet("smoke-ui")) {
+    if (!cvd::displayAvailableFor(cvd::windowOfRun(parser))) return cvd::kExitNoDisplay;
+    return cvd::runSmokeMode(parser);
+  }
 
   cvd::AppConfig config = cvd::appConfigFromOptions(parser, cvd::applicationDir());
   if (parser.isSet("fake-free-mb")) {
@@ -69,6 +74,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--lite must be on, off or auto\n");
     return 2;
   }
+  if (const QString capsError = cvd::selftestCapsError(config); !capsError.isEmpty()) {
+    std::fprintf(stderr, "%s\n", capsError.toUtf8().constData());
+    return 2;
+  }
 
   cvd::setDataFolders(config, QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
   QDir().mkpath(config.logsDir);
@@ -76,19 +85,21 @@ int main(int argc, char** argv) {
   cvd::installMessageHandler();
   cvd::logStartLines(config);
 
-  if (parser.isSet("selftest-update")) return cvd::modeNotAvailable("--selftest-update");
+  if (parser.isSet("selftest-update")) return cvd::runUpdateSelfTestMode();
   if (parser.isSet("selftest-disk")) return cvd::disk::runDiskSelfTest();
 
   if (!cvd::updateChannelValid(cvd::updateChannel(parser))) {
     cvd::logLine("--update-channel must be stable or beta");
     return 2;
   }
-  if (parser.isSet("check-update")) return cvd::modeNotAvailable("--check-update");
+  const cvd::update::UpdateConfig updateConfig = cvd::buildUpdateConfig(parser, config);
+  if (parser.isSet("check-update")) return cvd::runCheckUpdateMode(parser, config, updateConfig);
 
   if (config.playFixture.isEmpty() && config.animeId < 1 && config.selftest) {
     cvd::logLine("--selftest needs --play-fixture <file> or --anime <id>");
     return 2;
   }
+  if (!cvd::displayAvailableFor(cvd::windowOfRun(parser))) return cvd::kExitNoDisplay;
 
   const bool remember = !cvd::disk::fakeFreeSpaceActive() && config.cacheDirOverride.isEmpty();
   config.cacheDir = cvd::setupCacheLocation(config.dataDir, config.cacheDirOverride,
@@ -129,6 +140,7 @@ int main(int argc, char** argv) {
   }
 
   engine.reset();
+  code = cvd::StopRequest::instance().exitCodeOr(code);
   cvd::logLine(QStringLiteral("exit %1").arg(code));
   return code;
 }

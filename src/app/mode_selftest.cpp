@@ -1,6 +1,7 @@
 #include "app/options.h"
 #include "app/run_modes.h"
 
+#include "core/stop_request.h"
 #include "diagnostics/self_test.h"
 #include "playback/chain_provider.h"
 #include "playback/playback_controller.h"
@@ -29,6 +30,13 @@ void exitOnVerdict(SelfTest& selfTest, QApplication& app) {
   QObject::connect(&selfTest, &SelfTest::finished, &app, [&app](int exitCode) {
     QTimer::singleShot(0, &app, [exitCode] { QCoreApplication::exit(exitCode); });
   });
+}
+
+// A termination signal ends the script early: playback stops, the torrent
+// and its folder go, and the report is written as for any other end.
+void stopOnRequest(SelfTest& selfTest) {
+  QObject::connect(&StopRequest::instance(), &StopRequest::requested, &selfTest,
+                   [&selfTest](const QString& reason) { selfTest.stop(QStringLiteral("stopped by ") + reason); });
 }
 
 // Sees the window's close before the window does: the self-test ends while
@@ -60,6 +68,7 @@ int runHeadlessSelfTest(RunContext& run, const EpisodeChoice& choice) {
   {
     SelfTest selfTest(config, run.engine, player.get(), controller.get(), choice.animeId, choice.episode, label);
     exitOnVerdict(selfTest, run.app);
+    stopOnRequest(selfTest);
     QTimer::singleShot(0, &selfTest, [&selfTest] { selfTest.start(); });
     code = run.app.exec();
     controller.reset();
@@ -79,6 +88,7 @@ int runVisibleSelfTest(RunContext& run, const EpisodeChoice& choice) {
     SelfTest selfTest(config, run.engine, window->mediaPlayer(), window->playbackController(), choice.animeId,
                       choice.episode, selfTestLabel(config, choice));
     exitOnVerdict(selfTest, run.app);
+    stopOnRequest(selfTest);
     // Only the verdict ends the run; a closed window is one way to a verdict.
     run.app.setQuitOnLastWindowClosed(false);
     CloseWatch watch(selfTest);

@@ -36,6 +36,19 @@ struct EpisodeChoice {
 // A mode whose subsystem is not part of this build: one log line, exit 2.
 int modeNotAvailable(const QString& mode);
 
+// "--update-bar-shot PATH": the offer bar, the mandatory-update dialog and the
+// download bar with sample texts, saved as PATH, PATH's base name + "-dialog.png"
+// and + "-download.png", without a window. 0 when all three were saved, else 1.
+int renderUpdateBarShots(const QString& path);
+
+// "--selftest-update": the offline updater checks; 0 pass, 1 fail.
+int runUpdateSelfTestMode();
+
+// "--check-update": one check (and with "--update-download" the download),
+// printed on stdout; the exit code says what came of it.
+int runCheckUpdateMode(const QCommandLineParser& parser, const AppConfig& config,
+                       const update::UpdateConfig& updateConfig);
+
 // "--selftest" without "--show": a headless player and controller run the
 // playback self-test; the exit code is its verdict (3 when the player fails).
 int runHeadlessSelfTest(RunContext& run, const EpisodeChoice& choice);
@@ -52,5 +65,9 @@ int runPlayerWindow(RunContext& run, const EpisodeChoice& choice);
 // "--window-geometry" and "--quit-after" on the main window. The web mode
 // logs the quit line; the player-only window closes silently.
 void applyWindowOptions(QWidget& window, const QCommandLineParser& parser, bool logQuit);
+
+// "--smoke" and "--smoke-ui": the load check and the window test, before any
+// log file is opened; the exit code is theirs.
+int runSmokeMode(const QCommandLineParser& parser);
 
 }  // namespace cvd

@@ -8,6 +8,7 @@
 #include "player/mpv_player.h"
 #include "player/video_output.h"
 #include "update/crypto.h"
+#include "update/version.h"
 #include "app/options.h"
 #include "app/run_modes.h"
 
@@ -24,6 +25,11 @@ int printVersionLine() {
               MpvPlayer::clientApiVersion().toUtf8().constData(), update::cryptoLibraryVersion().toUtf8().constData());
   std::fflush(stdout);
   return 0;
+}
+
+update::UpdateConfig buildUpdateConfig(const QCommandLineParser& parser, const AppConfig& config) {
+  return updateConfigFromOptions(parser, config, update::currentBuild(updateChannel(parser)),
+                                 update::releasePublicKey());
 }
 
 void logStartLines(const AppConfig& config) {

@@ -70,6 +70,7 @@ bool SelfTest::tickStalls() const {
 }
 
 void SelfTest::start() {
+  if (done) return;
   wallClock.start();
   report["fixture"] = fixtureName;
   report["anime_id"] = double(animeId);
@@ -80,6 +81,11 @@ void SelfTest::start() {
   logLine(QStringLiteral("selftest: anime %1 episode %2 (%3)").arg(animeId).arg(episode).arg(fixtureName));
   tick.start();
   controller->play(animeId, episode, QString(), config.dub);
+}
+
+void SelfTest::stop(const QString& reason) {
+  if (!wallClock.isValid()) wallClock.start();
+  finishSelfTest(reason);
 }
 
 void SelfTest::watchdog() {

@@ -30,6 +30,9 @@ class SelfTest : public QObject {
            qint64 animeId, int episode, QString fixtureName, QObject* parent = nullptr);
 
   void start();
+  // Ends the run now, as a failure named `reason`, with the usual clean-up
+  // and report; nothing once the run has finished.
+  void stop(const QString& reason);
   // Ends the run now with this failure, while the player and the controller
   // still exist (their owner is about to destroy them).
   void abort(const QString& failure);

@@ -89,6 +89,7 @@ bool PlaybackController::selectDub(const QString& key) {
   emit currentDubChanged(currentDubId);
 
   switchingDubId = dub.id;
+  const qint64 request = ++dubSwitchRequest;
   switchStartedAt = elapsedSeconds();
   burstUntilMs = playClock.elapsed() + kDubSwitchBurstMs;
   switchFromPos = player->timePos();
@@ -106,11 +107,10 @@ bool PlaybackController::selectDub(const QString& key) {
     }
     serveExtraFile(fileIndex);
     QPointer<PlaybackController> self(this);
-    const QString dubId = dub.id;
     player->commandAsync({QStringLiteral("audio-add"), torrentStreamUrl(torrent->id(), fileIndex),
                           QStringLiteral("select"), dub.label, dub.lang},
-                         [self, dubId](int result) {
-                           if (self) self->onAudioAdded(dubId, result);
+                         [self, request](int result) {
+                           if (self) self->onAudioAdded(request, result);
                          });
   }
 
@@ -119,11 +119,15 @@ bool PlaybackController::selectDub(const QString& key) {
   return true;
 }
 
-void PlaybackController::onAudioAdded(const QString& dubId, int result) {
+void PlaybackController::onAudioAdded(qint64 request, int result) {
+  // The answer to an earlier switch (of this or an earlier play request, maybe
+  // to a dub with the same id) says nothing about the one under way.
+  if (request != dubSwitchRequest) return;
   const double took = elapsedSeconds() - switchStartedAt;
   if (result < 0) {
     logLine(QStringLiteral("player: audio-add failed: %1").arg(MpvPlayer::errorString(result)));
-    if (switchingDubId == dubId) {
+    if (!switchingDubId.isEmpty()) {
+      const QString dubId = switchingDubId;
       switchingDubId.clear();
       dubSwitchTimer.stop();
       emit dubSwitched(dubId, took, false);

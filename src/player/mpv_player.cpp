@@ -7,6 +7,7 @@
 
 #include <QMetaObject>
 #include <QMetaType>
+#include <QPointer>
 
 #include <algorithm>
 #include <vector>
@@ -168,6 +169,10 @@ bool MpvPlayer::initMpv(const MpvOptions& opts, TorrentEngine* engine) {
     setOption(QStringLiteral("gpu-sw"), QStringLiteral("yes"));
     setOption(QStringLiteral("force-window"), QStringLiteral("yes"));
     setOption(QStringLiteral("keepaspect-window"), QStringLiteral("no"));
+    // The GPU output refuses a software renderer by default and the probe
+    // then ends at an output that opens a window of its own instead of
+    // drawing into ours; a software renderer still embeds.
+    setOption(QStringLiteral("gpu-sw"), QStringLiteral("yes"));
   }
 
   if (engine && !registerTorrentStreamProtocol(mpv, engine)) {
@@ -214,7 +219,11 @@ void MpvPlayer::shutdown() {
 }
 
 void MpvPlayer::pump() {
-  while (mpv) {
+  // A receiver may shut the player down or delete it inside any emission
+  // below; after each one the loop goes on only while the player and its core
+  // still exist.
+  const QPointer<MpvPlayer> alive(this);
+  while (alive && mpv) {
     mpv_event* ev = mpv_wait_event(mpv, 0);
     if (!ev || ev->event_id == MPV_EVENT_NONE) return;
     switch (ev->event_id) {
@@ -232,7 +241,10 @@ void MpvPlayer::pump() {
                                    : QVariant();
         const QString name = QString::fromUtf8(prop->name);
         props.insert(name, value);
-        if (name == QLatin1String("idle-active")) emit idleChanged(value.toBool());
+        if (name == QLatin1String("idle-active")) {
+          emit idleChanged(value.toBool());
+          if (!alive) return;
+        }
         emit propertyChanged(name, value);
         break;
       }

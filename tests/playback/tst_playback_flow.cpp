@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 
@@ -37,6 +38,7 @@ class PlaybackFlowTest : public QObject {
  private slots:
   void initTestCase();
   void happyPathStatesAndEndOnce();
+  void playbackErrorStaysFailed();
   void badSourcesAbandonedInOrder();
   void noSourceReasons_data();
   void noSourceReasons();
@@ -106,6 +108,49 @@ void PlaybackFlowTest::happyPathStatesAndEndOnce() {
   // The end is reported once, however long the player rests there.
   QTest::qWait(2500);
   QCOMPARE(rig.record.endReached, 1);
+}
+
+// After "playback error: " the player is left playing: its later reports (a
+// cache pause and its end, the end of the file, another error) must not bring
+// the failed attempt back to life.
+void PlaybackFlowTest::playbackErrorStaysFailed() {
+  PlaybackRig rig;
+  const MadeTorrent t = torrentOfFiles(work.filePath("failed"), {{clip.path, "ep1.mkv"}});
+  QVERIFY2(t.ok, qPrintable(t.error));
+  LoopbackSeeder seeder;
+  QVERIFY(seeder.seed(t));
+  const QString fixtures = work.filePath("failed/fixtures");
+  writeFile(fixtures, "torrents/ep1.torrent", t.bytes);
+  auto* fixture = new FixtureProvider();
+  QVERIFY(fixture->loadFile(
+      writeFixture(fixtures, 8, {episodeJson(1, {sourceJson(t, "ep1.mkv", "torrents/ep1.torrent", "one")})})));
+  ChainProvider chain({fixture});
+  QVERIFY2(rig.start(&chain), qPrintable(rig.error));
+  rig.feedFrom(&seeder);
+  QSignalSpy startFiles(rig.player(), &MpvPlayer::startFile);
+  PlaybackController* c = rig.controller();
+
+  c->play(8, 1, "Title", QString());
+  QVERIFY(rig.waitForState(State::Playing, 60000));
+  QVERIFY(!startFiles.isEmpty());
+  const qlonglong entry = startFiles.last().value(0).toLongLong();
+  // The player's report of a broken stream after the start.
+  emit rig.player()->endFile(MpvPlayer::kEndFileReasonError, -13, entry);
+  QCOMPARE(rig.record.failures, QStringList{"playback error: " + MpvPlayer::errorString(-13)});
+  QCOMPARE(c->state(), State::Failed);
+
+  emit rig.player()->propertyChanged("paused-for-cache", true);
+  emit rig.player()->propertyChanged("paused-for-cache", false);
+  emit rig.player()->endFile(MpvPlayer::kEndFileReasonError, -13, entry);
+  // The clip plays on to its end.
+  QVERIFY(rig.waitFor([&] { return rig.player()->cachedProperty("eof-reached").toBool(); }, 30000));
+  QTest::qWait(500);
+  QCOMPARE(rig.record.endReached, 0);
+  QCOMPARE(rig.record.failures.size(), 1);
+  QCOMPARE(rig.record.states.last(), QStringLiteral("failed"));
+  QCOMPARE(c->state(), State::Failed);
+  // The torrent stays for the next play or stop.
+  QVERIFY(c->currentTorrent());
 }
 
 void PlaybackFlowTest::badSourcesAbandonedInOrder() {

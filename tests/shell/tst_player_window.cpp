@@ -22,6 +22,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <optional>
 #include <memory>
 
 using namespace cvdtest;
@@ -142,8 +143,8 @@ class PlayerWindowTest : public QObject {
 
  private slots:
   void initTestCase() {
+    QVERIFY2(display.isValid(), qPrintable(display.error()));
     QString error;
-    QVERIFY2(display.start(&error), qPrintable(error));
     seeder = std::make_unique<LoopbackSeeder>(QStringLiteral("127.0.0.1"));
 
     spec.name = "solid";

@@ -50,12 +50,17 @@ struct HttpResponse {
   // chunkIntervalMs, 64 KiB when chunkBytes is 0) until the client hangs up;
   // no Content-Length unless contentLength gives one.
   bool endless = false;
+  bool noContentLength = false;  // send no Content-Length: the body ends when the connection closes
 
   static HttpResponse ok(const QByteArray& body, const QByteArray& contentType = "application/octet-stream");
   static HttpResponse json(const QByteArray& body, int status = 200);
   static HttpResponse withStatus(int status, const QByteArray& body = "");
   // With a small body: Qt mistakes a bodiless 3xx for an interim answer.
   static HttpResponse redirect(const QByteArray& location, int status = 302);
+  // A file served as a server with byte ranges would: 200 with the whole file,
+  // or for "Range: bytes=N-" a 206 with the rest and its Content-Range, or 416
+  // when N is at or past the end.
+  static HttpResponse ranged(const HttpRequest& request, const QByteArray& file);
   HttpResponse& header(const QByteArray& name, const QByteArray& value);
 };
 

@@ -1,6 +1,6 @@
 #include "support/private_display.h"
 
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
 #include <QThread>
 
 // Xlib last: its macros (None, Bool, Status, ...) would clash with Qt's headers.
@@ -36,57 +36,58 @@ QString windowTitle(Display* dpy, Window w) {
 
 }  // namespace
 
-PrivateDisplay::PrivateDisplay() = default;
+PrivateDisplay::PrivateDisplay(const QString& screen) {
+  server_.setProgram(QStringLiteral("Xvfb"));
+  // -displayfd: the server takes the first free number itself and writes it
+  // to standard output once it accepts connections.
+  server_.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                        QStringLiteral("0"), screen, QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+  server_.setProcessChannelMode(QProcess::SeparateChannels);
+  server_.start();
+  if (!server_.waitForStarted(30000)) {
+    error_ = QStringLiteral("Xvfb did not start: ") + server_.errorString();
+    return;
+  }
+  QByteArray out;
+  QDeadlineTimer deadline(30000);
+  while (!out.contains('\n') && !deadline.hasExpired() && server_.state() == QProcess::Running) {
+    server_.waitForReadyRead(200);
+    out += server_.readAllStandardOutput();
+  }
+  bool ok = false;
+  const int number = out.trimmed().toInt(&ok);
+  if (!ok) {
+    error_ = QStringLiteral("Xvfb gave no display number: ") + QString::fromLocal8Bit(server_.readAllStandardError());
+    return;
+  }
+  name_ = QStringLiteral(":%1").arg(number);
+}
 
 PrivateDisplay::~PrivateDisplay() {
-  if (connection) XCloseDisplay(connection);
-  if (server.state() != QProcess::NotRunning) {
-    server.terminate();
-    if (!server.waitForFinished(5000)) {
-      server.kill();
-      server.waitForFinished(5000);
-    }
+  if (connection_) XCloseDisplay(connection_);
+  if (server_.state() == QProcess::NotRunning) return;
+  server_.terminate();
+  if (!server_.waitForFinished(10000)) {
+    server_.kill();
+    server_.waitForFinished(10000);
   }
 }
 
-bool PrivateDisplay::start(QString* error, const QSize& screen) {
-  // The server writes the display number it chose to the given descriptor.
-  server.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0",
-                                        QStringLiteral("%1x%2x24").arg(screen.width()).arg(screen.height()),
-                                        "-nolisten", "tcp"});
-  if (!server.waitForStarted(10000)) {
-    *error = QStringLiteral("Xvfb did not start: ") + server.errorString();
-    return false;
+_XDisplay* PrivateDisplay::connection() const {
+  if (connection_ || name_.isEmpty()) return connection_;
+  const QByteArray display = name_.toLatin1();
+  QDeadlineTimer deadline(10000);
+  while (!connection_ && !deadline.hasExpired()) {
+    connection_ = XOpenDisplay(display.constData());
+    if (!connection_) QThread::msleep(50);
   }
-  QByteArray number;
-  QElapsedTimer clock;
-  clock.start();
-  while (!number.contains('\n') && clock.elapsed() < 20000) {
-    server.waitForReadyRead(200);
-    number += server.readAllStandardOutput();
-    if (server.state() == QProcess::NotRunning) break;
-  }
-  if (!number.contains('\n')) {
-    *error = QStringLiteral("Xvfb gave no display number: ") + QString::fromLocal8Bit(server.readAllStandardError());
-    return false;
-  }
-  displayName = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
-  const QByteArray name = displayName.toLatin1();
-  while (!connection && clock.elapsed() < 20000) {
-    connection = XOpenDisplay(name.constData());
-    if (!connection) QThread::msleep(50);
-  }
-  if (!connection) {
-    *error = QStringLiteral("cannot connect to ") + displayName;
-    return false;
-  }
-  return true;
+  return connection_;
 }
 
 QList<X11Window> PrivateDisplay::windows() const {
   QList<X11Window> out;
-  if (!connection) return out;
-  Display* dpy = connection;
+  Display* dpy = connection();
+  if (!dpy) return out;
   Window root = 0, parent = 0;
   Window* children = nullptr;
   unsigned int count = 0;
@@ -94,26 +95,16 @@ QList<X11Window> PrivateDisplay::windows() const {
   for (unsigned int i = 0; i < count; ++i) {
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(dpy, children[i], &attributes) || attributes.map_state != IsViewable) continue;
-    X11Window w;
-    w.id = children[i];
-    w.title = windowTitle(dpy, children[i]);
-    w.geometry = QRect(attributes.x, attributes.y, attributes.width, attributes.height);
-    w.viewable = true;
-    out << w;
+    out.append({quint64(children[i]), windowTitle(dpy, children[i]),
+                QRect(attributes.x, attributes.y, attributes.width, attributes.height)});
   }
   if (children) XFree(children);
   return out;
 }
 
-std::optional<X11Window> PrivateDisplay::windowTitled(const QString& prefix) const {
-  for (const X11Window& w : windows())
-    if (w.title.startsWith(prefix)) return w;
-  return std::nullopt;
-}
-
 QImage PrivateDisplay::grab(const QRect& area) const {
-  if (!connection || area.isEmpty()) return QImage();
-  Display* dpy = connection;
+  Display* dpy = connection();
+  if (!dpy || area.isEmpty()) return QImage();
   XImage* shot = XGetImage(dpy, DefaultRootWindow(dpy), area.x(), area.y(), unsigned(area.width()),
                            unsigned(area.height()), AllPlanes, ZPixmap);
   if (!shot) return QImage();
@@ -130,8 +121,8 @@ QImage PrivateDisplay::grab(const QRect& area) const {
 }
 
 bool PrivateDisplay::requestClose(quint64 id) const {
-  if (!connection) return false;
-  Display* dpy = connection;
+  Display* dpy = connection();
+  if (!dpy) return false;
   XEvent event{};
   event.xclient.type = ClientMessage;
   event.xclient.window = Window(id);

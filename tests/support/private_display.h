@@ -1,8 +1,9 @@
 #pragma once
-// A private X server (Xvfb) for tests that run the program's windows and look
-// at them: nothing else draws on it, so a screenshot shows only the program.
-// The test talks X11 to it directly: top-level windows with their titles and
-// places, screenshots of the screen, and a window manager's close request.
+// An X server of the test's own (Xvfb), for children whose screen captures
+// must see only their own windows: the tests of one run share the display
+// they were started on, and a window of another test may lie over theirs.
+// The test can also talk X11 to it: the top-level windows with their titles
+// and places, screenshots of the screen, and a window manager's close request.
 
 #include <QImage>
 #include <QList>
@@ -10,44 +11,45 @@
 #include <QRect>
 #include <QString>
 
-#include <optional>
-
 struct _XDisplay;
 
 namespace cvdtest {
 
 struct X11Window {
   quint64 id = 0;
-  QString title;  // _NET_WM_NAME, else WM_NAME
+  QString title;   // _NET_WM_NAME, else WM_NAME
   QRect geometry;  // on the screen
-  bool viewable = false;
 };
 
 class PrivateDisplay {
  public:
-  PrivateDisplay();
+  // Starts Xvfb on a free display number (the server picks it) with one
+  // screen of the given geometry, e.g. "1280x800x24".
+  explicit PrivateDisplay(const QString& screen = QStringLiteral("1280x800x24"));
   ~PrivateDisplay();
   PrivateDisplay(const PrivateDisplay&) = delete;
   PrivateDisplay& operator=(const PrivateDisplay&) = delete;
 
-  // Starts the server on a free display number; false with *error set.
-  bool start(QString* error, const QSize& screen = QSize(1280, 800));
-  // ":N", for the child's DISPLAY.
-  QString name() const { return displayName; }
+  bool isValid() const { return !name_.isEmpty(); }
+  // The value for DISPLAY, e.g. ":3"; empty when the server did not start.
+  QString name() const { return name_; }
+  QString error() const { return error_; }
 
   // The viewable top-level windows, bottom first.
   QList<X11Window> windows() const;
-  // The first viewable top-level window whose title starts with prefix.
-  std::optional<X11Window> windowTitled(const QString& prefix) const;
   // The screen's pixels in area (RGB32); null when the read fails.
   QImage grab(const QRect& area) const;
   // Asks the window to close, as a window manager's close button does.
   bool requestClose(quint64 id) const;
 
  private:
-  QProcess server;
-  QString displayName;
-  _XDisplay* connection = nullptr;
+  // The test's own connection to the server, opened at first use.
+  _XDisplay* connection() const;
+
+  QProcess server_;
+  QString name_;
+  QString error_;
+  mutable _XDisplay* connection_ = nullptr;
 };
 
 }  // namespace cvdtest
