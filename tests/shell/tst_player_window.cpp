@@ -22,8 +22,8 @@
 #include <QTimer>
 
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 
 using namespace cvdtest;
 
