@@ -15,6 +15,7 @@
 #include "playback/fixture_provider.h"
 #include "player/video_output.h"
 #include "shell/web_resources.h"
+#include "update/updater.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -107,6 +108,7 @@ int main(int argc, char** argv) {
                         .dir;
 
   // Declared before the engine so that the engine goes first at shutdown.
+  std::unique_ptr<cvd::update::Updater> updater;
   cvd::FixtureProvider* fixtures = nullptr;
   std::unique_ptr<cvd::ChainProvider> chain;
   bool engineFailed = false;
@@ -123,7 +125,7 @@ int main(int argc, char** argv) {
 
   int code = 0;
   if (!playsOneEpisode) {
-    return cvd::modeNotAvailable("web mode");
+    code = cvd::runWebMode(run, updateConfig, updater);
   } else {
     cvd::EpisodeChoice choice;
     if (!cvd::chooseEpisode(config, fixtures, &choice)) {
@@ -140,6 +142,7 @@ int main(int argc, char** argv) {
   }
 
   engine.reset();
+  cvd::finishUpdater(updater, config);
   code = cvd::StopRequest::instance().exitCodeOr(code);
   cvd::logLine(QStringLiteral("exit %1").arg(code));
   return code;

@@ -6,11 +6,17 @@
 
 #include <QtGlobal>
 
+#include <memory>
+
 class QApplication;
 class QCommandLineParser;
 class QWidget;
 
 namespace cvd {
+
+namespace update {
+class Updater;
+}
 
 class ChainProvider;
 class FixtureProvider;
@@ -32,9 +38,6 @@ struct EpisodeChoice {
   qint64 animeId = 0;
   int episode = 1;
 };
-
-// A mode whose subsystem is not part of this build: one log line, exit 2.
-int modeNotAvailable(const QString& mode);
 
 // "--update-bar-shot PATH": the offer bar, the mandatory-update dialog and the
 // download bar with sample texts, saved as PATH, PATH's base name + "-dialog.png"
@@ -61,6 +64,18 @@ int runVisibleSelfTest(RunContext& run, const EpisodeChoice& choice);
 // the episode (then the next ones) until it is closed; 3 when the player
 // cannot be set up.
 int runPlayerWindow(RunContext& run, const EpisodeChoice& choice);
+
+// No play fixture and no anime: the website in the main window, with the
+// background updater unless "--no-update" (created into `updater`, which main
+// keeps until after the engine is gone).
+int runWebMode(RunContext& run, const update::UpdateConfig& updateConfig, std::unique_ptr<update::Updater>& updater);
+
+// At the very end of a run: starts the installer that an accepted offer
+// locked (a failure is logged), then deletes the updater.
+void finishUpdater(std::unique_ptr<update::Updater>& updater, const AppConfig& config);
+
+// A termination request closes the window, so the window's own teardown runs.
+void closeOnStopRequest(QWidget& window);
 
 // "--window-geometry" and "--quit-after" on the main window. The web mode
 // logs the quit line; the player-only window closes silently.

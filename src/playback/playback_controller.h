@@ -68,6 +68,11 @@ class PlaybackController : public QObject {
   QVariantMap lowDiskDetails(const CacheBudget& budget) const;
 
   State state() const { return state_; }
+  // The current play request's anime (0 when none) and episode, and the id of
+  // the dub playing (empty before one was chosen).
+  qint64 currentAnimeId() const { return animeId; }
+  int currentEpisode() const { return episode; }
+  QString playingDubId() const { return currentDubId; }
   PlayerStats stats() const { return stats_; }
   std::shared_ptr<StreamTorrent> currentTorrent() const { return torrent; }
   // Test seams: with the watchdog held, ticks run only when a test calls them.

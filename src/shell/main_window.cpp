@@ -7,6 +7,7 @@
 #include "player/video_output.h"
 #include "player/video_tuner.h"
 #include "shell/player_view.h"
+#include "update/update_bar.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -15,6 +16,7 @@
 #include <QSettings>
 #include <QStatusBar>
 #include <QWebEngineView>
+#include <QWebEngineProfile>
 #include <QWindow>
 
 namespace cvd {
@@ -40,6 +42,7 @@ MainWindow::MainWindow(const AppConfig& config, TorrentEngine* engine, SourcePro
     setCentralWidget(playerView);
     playerView->setCloseText(QStringLiteral("Закрыть"));
   } else {
+    setupWeb();
     // The overlay over the page's player box; the window shows, places and
     // masks it while an episode plays.
     playerView = new PlayerView(webView ? static_cast<QWidget*>(webView) : this);
@@ -65,6 +68,8 @@ MainWindow::~MainWindow() {
   teardownPlayback();
   delete webView;
   webView = nullptr;
+  delete profile;
+  profile = nullptr;
 }
 
 int MainWindow::rendererLevel() {
@@ -134,6 +139,10 @@ bool MainWindow::initPlayer() {
   connect(controller, &PlaybackController::playbackStarted, this, &MainWindow::onPlaybackStarted);
   connect(controller, &PlaybackController::episodeChanged, this, &MainWindow::onEpisodeChanged);
   connect(controller, &PlaybackController::noTorrentSource, this, &MainWindow::onNoTorrentSource);
+  connect(player, &MpvPlayer::propertyChanged, this, &MainWindow::onMpvProperty);
+  connect(controller, &PlaybackController::dubsChanged, this, &MainWindow::scheduleTracksEvent);
+  connect(controller, &PlaybackController::currentDubChanged, this, &MainWindow::scheduleTracksEvent);
+  connect(controller, &PlaybackController::episodeChanged, this, &MainWindow::scheduleTracksEvent);
   connect(controller, &PlaybackController::endReached, this, &MainWindow::onEndReached);
   return true;
 }
@@ -160,6 +169,9 @@ void MainWindow::setFullscreen(bool on) {
     if (on) {
       wasMaximized = isMaximized();
       showFullScreen();
+    } else if (pageFullscreen) {
+      // The page entered this full screen itself; it leaves through its own
+      // exit, which tells the page as well.
     } else if (wasMaximized) {
       showMaximized();
     } else {

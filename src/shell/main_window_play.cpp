@@ -12,6 +12,7 @@
 #include "shell/main_window.h"
 #include "shell/player_view.h"
 #include "shell/route_key.h"
+#include "update/update_bar.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -135,6 +136,9 @@ void MainWindow::stopPlayback(const QString& reason) {
   }
   if (bridge && reason != QLatin1String("fallback"))
     sendEvent({{QStringLiteral("type"), QStringLiteral("closed")}, {QStringLiteral("reason"), reason}});
+  // A mandatory offer that came while the episode played gets its dialog now.
+  if (offerMandatory && offerPending && !updateDialog && reason != QLatin1String("update"))
+    QTimer::singleShot(0, this, &MainWindow::showUpdateDialog);
 }
 
 void MainWindow::onPlaybackStarted(double secondsSincePlay, double) {

@@ -7,6 +7,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace cvdtest {
 
@@ -133,6 +134,26 @@ bool PrivateDisplay::requestClose(quint64 id) const {
   const bool sent = XSendEvent(dpy, Window(id), False, NoEventMask, &event) != 0;
   XFlush(dpy);
   return sent;
+}
+
+}  // namespace cvdtest
+
+namespace cvdtest {
+
+bool PrivateDisplay::click(const QPoint& point) const {
+  Display* dpy = connection();
+  int event = 0, errorBase = 0, major = 0, minor = 0;
+  if (!dpy || !XTestQueryExtension(dpy, &event, &errorBase, &major, &minor)) return false;
+  XTestFakeMotionEvent(dpy, DefaultScreen(dpy), point.x(), point.y(), CurrentTime);
+  XSync(dpy, False);
+  // The pointer rests before the press, as a hand would let it.
+  QThread::msleep(50);
+  XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+  XSync(dpy, False);
+  QThread::msleep(30);
+  XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+  XSync(dpy, False);
+  return true;
 }
 
 }  // namespace cvdtest

@@ -3,10 +3,12 @@
 // must see only their own windows: the tests of one run share the display
 // they were started on, and a window of another test may lie over theirs.
 // The test can also talk X11 to it: the top-level windows with their titles
-// and places, screenshots of the screen, and a window manager's close request.
+// and places, screenshots of the screen, a window manager's close request and
+// mouse clicks.
 
 #include <QImage>
 #include <QList>
+#include <QPoint>
 #include <QProcess>
 #include <QRect>
 #include <QString>
@@ -41,6 +43,9 @@ class PrivateDisplay {
   QImage grab(const QRect& area) const;
   // Asks the window to close, as a window manager's close button does.
   bool requestClose(quint64 id) const;
+  // A left click at a screen point, through the server as a user's mouse
+  // would give it (XTest).
+  bool click(const QPoint& point) const;
 
  private:
   // The test's own connection to the server, opened at first use.
