@@ -3,8 +3,12 @@
 // must see only their own windows: the tests of one run share the display
 // they were started on, and a window of another test may lie over theirs.
 
+#include "support/test_env.h"
+
 #include <QProcess>
 #include <QString>
+
+#include <cstdio>
 
 namespace cvdtest {
 
@@ -29,3 +33,24 @@ class PrivateDisplay {
 };
 
 }  // namespace cvdtest
+
+// Tests whose own windows must lie alone on the screen (hit tests, captures):
+// the test process starts a server of its own and opens its application there.
+#define CVD_TEST_MAIN_PRIVATE_DISPLAY(TestObject)                                          \
+  int main(int argc, char** argv) {                                                        \
+    cvdtest::isolateEnvironment();                                                         \
+    cvdtest::PrivateDisplay display;                                                       \
+    if (!display.isValid()) {                                                              \
+      std::fprintf(stderr, "no private display: %s\n", qPrintable(display.error()));      \
+      return 1;                                                                            \
+    }                                                                                      \
+    qputenv("DISPLAY", display.name().toLocal8Bit());                                      \
+    qputenv("QT_QPA_PLATFORM", "xcb");                                                     \
+    qunsetenv("WAYLAND_DISPLAY");                                                          \
+    QApplication app(argc, argv);                                                          \
+    cvdtest::setProgramNames();                                                            \
+    std::setlocale(LC_NUMERIC, "C");                                                       \
+    TestObject tc;                                                                         \
+    QTEST_SET_MAIN_SOURCE_PATH                                                             \
+    return QTest::qExec(&tc, argc, argv);                                                  \
+  }
