@@ -9,8 +9,8 @@ cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build pkg-config
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-declarative-dev libqt6opengl6-dev
-  libtorrent-rasterbar-dev libmpv-dev libssl-dev libgl-dev libx11-dev
-  xvfb xauth ffmpeg)
+  libtorrent-rasterbar-dev libmpv-dev libssl-dev libgl-dev
+  xvfb xauth ffmpeg libx11-dev)
 
 missing=()
 for p in "${packages[@]}"; do
