@@ -6,12 +6,16 @@
 // and places, screenshots of the screen, a window manager's close request and
 // mouse clicks.
 
+#include "support/test_env.h"
+
 #include <QImage>
 #include <QList>
 #include <QPoint>
 #include <QProcess>
 #include <QRect>
 #include <QString>
+
+#include <cstdio>
 
 struct _XDisplay;
 
@@ -58,3 +62,24 @@ class PrivateDisplay {
 };
 
 }  // namespace cvdtest
+
+// Tests whose own windows must lie alone on the screen (hit tests, captures):
+// the test process starts a server of its own and opens its application there.
+#define CVD_TEST_MAIN_PRIVATE_DISPLAY(TestObject)                                          \
+  int main(int argc, char** argv) {                                                        \
+    cvdtest::isolateEnvironment();                                                         \
+    cvdtest::PrivateDisplay display;                                                       \
+    if (!display.isValid()) {                                                              \
+      std::fprintf(stderr, "no private display: %s\n", qPrintable(display.error()));      \
+      return 1;                                                                            \
+    }                                                                                      \
+    qputenv("DISPLAY", display.name().toLocal8Bit());                                      \
+    qputenv("QT_QPA_PLATFORM", "xcb");                                                     \
+    qunsetenv("WAYLAND_DISPLAY");                                                          \
+    QApplication app(argc, argv);                                                          \
+    cvdtest::setProgramNames();                                                            \
+    std::setlocale(LC_NUMERIC, "C");                                                       \
+    TestObject tc;                                                                         \
+    QTEST_SET_MAIN_SOURCE_PATH                                                             \
+    return QTest::qExec(&tc, argc, argv);                                                  \
+  }
