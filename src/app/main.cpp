@@ -130,9 +130,13 @@ int main(int argc, char** argv) {
       cvd::logLine("cannot load fixture " + config.playFixture);
       return 2;
     }
-    if (!config.selftest) return cvd::modeNotAvailable("player-only mode");
-    if (config.show) return cvd::modeNotAvailable("--show");
-    code = cvd::runHeadlessSelfTest(run, choice);
+    if (!config.selftest) {
+      code = cvd::runPlayerWindow(run, choice);
+    } else if (config.show) {
+      code = cvd::runVisibleSelfTest(run, choice);
+    } else {
+      code = cvd::runHeadlessSelfTest(run, choice);
+    }
   }
 
   engine.reset();

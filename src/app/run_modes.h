@@ -8,6 +8,7 @@
 
 class QApplication;
 class QCommandLineParser;
+class QWidget;
 
 namespace cvd {
 
@@ -51,6 +52,19 @@ int runCheckUpdateMode(const QCommandLineParser& parser, const AppConfig& config
 // "--selftest" without "--show": a headless player and controller run the
 // playback self-test; the exit code is its verdict (3 when the player fails).
 int runHeadlessSelfTest(RunContext& run, const EpisodeChoice& choice);
+
+// "--selftest --show": the same self-test in the player-only window. Closing
+// the window before the verdict ends the run as a failure.
+int runVisibleSelfTest(RunContext& run, const EpisodeChoice& choice);
+
+// A fixture or "--anime" without "--selftest": the player-only window plays
+// the episode (then the next ones) until it is closed; 3 when the player
+// cannot be set up.
+int runPlayerWindow(RunContext& run, const EpisodeChoice& choice);
+
+// "--window-geometry" and "--quit-after" on the main window. The web mode
+// logs the quit line; the player-only window closes silently.
+void applyWindowOptions(QWidget& window, const QCommandLineParser& parser, bool logQuit);
 
 // "--smoke" and "--smoke-ui": the load check and the window test, before any
 // log file is opened; the exit code is theirs.

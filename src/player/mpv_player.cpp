@@ -148,6 +148,9 @@ bool MpvPlayer::initMpv(const MpvOptions& opts, TorrentEngine* engine) {
       {"volume", QString::number(options.volume, 'g', 6)},
       {"volume-max", "130"},
       {"alang", "ru,rus"},
+      // Without a working sound device the core would drop the audio track
+      // (and with it every dub switch); the null output keeps the clock.
+      {"audio-fallback-to-null", "yes"},
   };
   for (const auto& [name, value] : fixed) setOption(QString::fromLatin1(name), value);
   if (!options.logFile.isEmpty()) setOption(QStringLiteral("log-file"), options.logFile);
@@ -161,6 +164,9 @@ bool MpvPlayer::initMpv(const MpvOptions& opts, TorrentEngine* engine) {
   } else if (options.wid != 0) {
     int64_t wid = options.wid;
     mpv_set_option(mpv, "wid", MPV_FORMAT_INT64, &wid);
+    // On a software OpenGL renderer the core would pass over its GPU output to
+    // one that opens a window of its own, outside the one it was given.
+    setOption(QStringLiteral("gpu-sw"), QStringLiteral("yes"));
     setOption(QStringLiteral("force-window"), QStringLiteral("yes"));
     setOption(QStringLiteral("keepaspect-window"), QStringLiteral("no"));
     // The GPU output refuses a software renderer by default and the probe

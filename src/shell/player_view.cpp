@@ -439,7 +439,7 @@ void PlayerView::onMpvProperty(const QString& name, const QVariant& value) {
 
 void PlayerView::onEpisodeChanged(qlonglong, int episode, const QString& title) {
   titleLabel->setText(title.isEmpty() ? QStringLiteral("Серия %1").arg(episode)
-                                      : QStringLiteral("%1 — серия %2").arg(title).arg(episode));
+                                      : QStringLiteral("%1 — серия %2").arg(title, QString::number(episode)));
   prevButton->setEnabled(episode > 1);
 }
 

@@ -178,7 +178,7 @@ void PlayerView::buildDubMenu() {
 }
 
 void PlayerView::onTrackChosen(const QString& property, qint64 id) {
-  logLine(QStringLiteral("ui: menu %1 -> %2").arg(property).arg(id));
+  logLine(QStringLiteral("ui: menu %1 -> %2").arg(property, QString::number(id)));
   if (property == QLatin1String("sid")) {
     if (controller) controller->selectSubtitleTrack(int(id));
   } else if (player) {

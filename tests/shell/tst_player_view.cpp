@@ -139,12 +139,18 @@ class PlayerViewTest : public QObject {
     view = std::make_unique<PlayerView>();
     view->resize(1000, 560);
     view->show();
-    view->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(view.get()));
     view->attachPlayer(player(), rig->controller());
     rig->controller()->play(kAnime, 1, QString(), QString());
     QVERIFY(rig->waitFor([&] { return rig->record.started > 0; }, 90000));
     QVERIFY(waitFor([&] { return player()->tracks("sub").size() == 3 && player()->timePos() > 0.5; }));
+  }
+
+  // Every test starts from a playing player, whatever the one before left.
+  void init() {
+    if (!rig->player()) return;
+    if (rig->player()->isPaused()) rig->player()->setProperty("pause", false);
+    QVERIFY(waitFor([&] { return !rig->player()->isPaused(); }));
   }
 
   void cleanupTestCase() {
@@ -301,11 +307,13 @@ class PlayerViewTest : public QObject {
     QVERIFY(!player()->getProperty("pause").toBool());
     QVERIFY(!player()->isPaused());
 
-    // A single click toggles pause and takes the focus.
+    // A single click toggles pause and takes the focus (the window's focus
+    // widget: other windows on a shared display may hold the activation).
     view->clearFocus();
+    QVERIFY(!view->focusWidget());
     QTest::mouseClick(video, Qt::LeftButton);
     QVERIFY(waitFor([&] { return player()->isPaused(); }));
-    QVERIFY(view->hasFocus());
+    QCOMPARE(view->focusWidget(), view.get());
     QCOMPARE(fulls.count(), 1);
     QTest::mouseClick(video, Qt::LeftButton);
     QVERIFY(waitFor([&] { return !player()->isPaused(); }));

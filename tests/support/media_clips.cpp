@@ -17,7 +17,7 @@ QHash<QString, Clip> g_cache;
 QString specKey(const QString& folder, const ClipSpec& s) {
   QStringList parts{QDir(folder).absolutePath(), s.baseName, QString::number(s.durationS, 'g', 10),
                     QString::number(s.width), QString::number(s.height), QString::number(s.fps),
-                    QString::number(s.keyframeInterval), QString::number(s.videoKbps)};
+                    QString::number(s.keyframeInterval), QString::number(s.videoKbps), s.colour};
   for (const auto& a : s.audio) parts << "a" << a.language << a.title;
   for (const auto& t : s.subtitles) parts << "s" << t.language << t.title << t.format;
   if (s.externalAudio) parts << "xa" << s.externalAudioTrack.language << s.externalAudioTrack.title;
@@ -110,8 +110,11 @@ Clip generate(const QString& folder, const ClipSpec& s, const QString& tag) {
                        QStringLiteral("color=c=%1:s=%2x%3:r=%4:d=%5").arg(name).arg(s.width).arg(h).arg(s.fps).arg(dur)};
   };
 
-  QStringList args = colour("red", top) + colour("blue", height - top);
-  int input = 2;
+  const bool solid = !s.colour.isEmpty();
+  const QByteArray solidName = s.colour.toLatin1();
+  QStringList args = solid ? colour(solidName.constData(), height) : colour("red", top) + colour("blue", height - top);
+  const int videoInputs = solid ? 1 : 2;
+  int input = videoInputs;
   for (int i = 0; i < s.audio.size(); ++i, ++input) args += sineInput(i, s.durationS);
   QStringList subtitleFiles;
   for (int i = 0; i < s.subtitles.size(); ++i, ++input) {
@@ -124,10 +127,11 @@ Clip generate(const QString& folder, const ClipSpec& s, const QString& tag) {
     args << "-i" << path;
   }
 
-  args << "-filter_complex" << "[0:v][1:v]vstack,format=yuv420p[v]" << "-map" << "[v]";
-  for (int i = 0; i < s.audio.size(); ++i) args << "-map" << QStringLiteral("%1:a").arg(2 + i);
+  args << "-filter_complex" << (solid ? "[0:v]format=yuv420p[v]" : "[0:v][1:v]vstack,format=yuv420p[v]") << "-map"
+       << "[v]";
+  for (int i = 0; i < s.audio.size(); ++i) args << "-map" << QStringLiteral("%1:a").arg(videoInputs + i);
   for (int i = 0; i < s.subtitles.size(); ++i)
-    args << "-map" << QStringLiteral("%1:s").arg(2 + s.audio.size() + i);
+    args << "-map" << QStringLiteral("%1:s").arg(videoInputs + s.audio.size() + i);
 
   args << "-c:v" << "libx264" << "-preset" << "ultrafast" << "-g" << QString::number(s.keyframeInterval)
        << "-keyint_min" << QString::number(s.keyframeInterval) << "-sc_threshold" << "0";
