@@ -28,16 +28,172 @@
  * Every player event is also dispatched as the window event
  * "corvelladesktop:<type>" with the event as its detail; "corvelladesktop:ready"
  * comes once connected, with {version}.
+ *
+ * Before the bridge object, the script applies the page tweaks that make the
+ * page cheaper to draw (CSS overrides, paused endless animations, paused
+ * background videos); the program replaces them at run time through
+ * configChanged {tweaks}. With cfg.probe the page reports its WebGL renderer
+ * and frame rate to the program, 1.5 s and 15 s after connecting.
  */
 
 var CVD_VERSION = typeof __CVD_VERSION__ !== "undefined" ? String(__CVD_VERSION__) : "0";
 var CVD_CFG = typeof __CVD_CFG__ !== "undefined" && __CVD_CFG__ ? __CVD_CFG__ : {};
+
+// Page tweaks. Runs in every document, also when a bridge object exists already.
+var setLite = (function () {
+  var LITE_STYLE_ID = "cvd-lite-style";
+  var LITE_CSS = {
+    anim:
+      "*,*::before,*::after{animation-duration:1ms!important;animation-delay:0s!important;" +
+      "animation-iteration-count:1!important;transition-duration:1ms!important;" +
+      "transition-delay:0s!important;scroll-behavior:auto!important}",
+    backdrop: "*,*::before,*::after{backdrop-filter:none!important;-webkit-backdrop-filter:none!important}",
+    filter: "[class*='blur-']:not([class*='backdrop-blur']),[style*='blur(']{filter:none!important}",
+    hero: ".hero-backdrop{display:none!important}",
+    heropan: ".hero-backdrop img{animation:none!important;transform:scale(1.1)!important;will-change:auto!important}"
+  };
+  var LITE_CSS_ORDER = ["anim", "backdrop", "filter", "hero", "heropan"];
+  // A single-page site leaves the animations of replaced views behind.
+  var MAX_CALMED = 2000;
+  var KEEP_CALMED = 1000;
+
+  var liteTweaks = Object.create(null);
+  var calmed = [];
+  var calmPending = false;
+
+  function tweakOn(name) {
+    return !!liteTweaks[name];
+  }
+
+  function liteStyleText() {
+    var text = "";
+    for (var i = 0; i < LITE_CSS_ORDER.length; i++)
+      if (tweakOn(LITE_CSS_ORDER[i])) text += LITE_CSS[LITE_CSS_ORDER[i]] + "\n";
+    return text;
+  }
+
+  function isBackgroundVideo(el) {
+    return !!el && el.tagName === "VIDEO" && el.muted === true && !el.controls;
+  }
+
+  function pauseBackgroundVideos() {
+    var videos = document.getElementsByTagName("video");
+    for (var i = 0; i < videos.length; i++) {
+      try {
+        if (isBackgroundVideo(videos[i]) && !videos[i].paused) videos[i].pause();
+      } catch (e) {}
+    }
+  }
+
+  function calmAnimations() {
+    if (typeof document.getAnimations !== "function") return;
+    if (!tweakOn("infinite")) {
+      for (var i = 0; i < calmed.length; i++) {
+        try {
+          calmed[i].play();
+        } catch (e) {}
+      }
+      calmed = [];
+      return;
+    }
+    var animations;
+    try {
+      animations = document.getAnimations();
+    } catch (e) {
+      return;
+    }
+    for (var j = 0; j < animations.length; j++) {
+      try {
+        var a = animations[j];
+        if (a.effect && a.effect.getTiming().iterations === Infinity && a.playState === "running") {
+          a.pause();
+          calmed.push(a);
+        }
+      } catch (e) {}
+    }
+    if (calmed.length > MAX_CALMED) calmed = calmed.slice(calmed.length - KEEP_CALMED);
+  }
+
+  function applyLite() {
+    var style = document.getElementById(LITE_STYLE_ID);
+    var css = liteStyleText();
+    if (!css) {
+      if (style) style.textContent = "";
+    } else {
+      if (!style) {
+        var parent = document.head || document.documentElement;
+        if (!parent) return;  // the observer below runs again once the head exists
+        style = document.createElement("style");
+        style.id = LITE_STYLE_ID;
+        parent.appendChild(style);
+      }
+      if (style.textContent !== css) style.textContent = css;
+    }
+    var root = document.documentElement;
+    if (root) {
+      if (css || tweakOn("video")) root.setAttribute("data-cvd-lite", "");
+      else root.removeAttribute("data-cvd-lite");
+    }
+    if (tweakOn("video")) pauseBackgroundVideos();
+    calmAnimations();
+  }
+
+  function setLite(tweaks) {
+    var copy = Object.create(null);
+    if (tweaks && typeof tweaks === "object")
+      for (var name in tweaks) if (Object.prototype.hasOwnProperty.call(tweaks, name)) copy[name] = tweaks[name];
+    liteTweaks = copy;
+    applyLite();
+  }
+
+  document.addEventListener(
+    "play",
+    function (e) {
+      if (!tweakOn("video") || !isBackgroundVideo(e.target)) return;
+      try {
+        e.target.pause();
+      } catch (err) {}
+    },
+    true
+  );
+
+  // A burst of starting animations costs one calming pass.
+  document.addEventListener(
+    "animationstart",
+    function () {
+      if (!tweakOn("infinite") || calmPending) return;
+      calmPending = true;
+      setTimeout(function () {
+        calmPending = false;
+        calmAnimations();
+      }, 0);
+    },
+    true
+  );
+
+  setLite(CVD_CFG.tweaks);
+  // At document creation there is usually no head yet.
+  if (!document.documentElement || !document.head) {
+    var observer = new MutationObserver(function () {
+      if (!document.head) return;
+      observer.disconnect();
+      applyLite();
+    });
+    observer.observe(document, { childList: true, subtree: true });
+  }
+
+  return setLite;
+})();
 
 if (!window.corvellaDesktop) {
   (function () {
     var MAX_HOLES = 32;
     var CONNECT_TRIES = 200;
     var CONNECT_INTERVAL_MS = 25;
+    var PROBE_LOAD_MS = 1500;
+    var PROBE_SETTLED_MS = 15000;
+    var PROBE_FRAMES_MS = 2000;
+    var LONG_FRAME_MS = 50;
 
     var nextId = 1;
     // Plain maps: a page's event type or id can never reach Object.prototype.
@@ -66,6 +222,68 @@ if (!window.corvellaDesktop) {
       window.dispatchEvent(new CustomEvent("corvelladesktop:" + type, { detail: ev }));
     }
 
+    function glText(value) {
+      return value === undefined || value === null ? "" : String(value);
+    }
+
+    // What the page's GPU and frame rate look like, sent once to the program.
+    function probe(native, phase) {
+      var report = {
+        phase: phase,
+        url: String(location.origin),
+        dpr: window.devicePixelRatio || 1,
+        cores: navigator.hardwareConcurrency || 0,
+        reducedMotion: !!(window.matchMedia && window.matchMedia("(prefers-reduced-motion: reduce)").matches),
+        visibility: String(document.visibilityState),
+        webgl: false
+      };
+      try {
+        var canvas = document.createElement("canvas");
+        var gl = canvas.getContext("webgl") || canvas.getContext("experimental-webgl");
+        if (gl) {
+          report.webgl = true;
+          var info = gl.getExtension("WEBGL_debug_renderer_info");
+          report.renderer = glText(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER));
+          report.vendor = glText(gl.getParameter(info ? info.UNMASKED_VENDOR_WEBGL : gl.VENDOR));
+          var lose = gl.getExtension("WEBGL_lose_context");
+          if (lose) lose.loseContext();
+        }
+      } catch (e) {
+        report.webglError = String(e);
+      }
+
+      var intervals = [];
+      var first = -1;
+      var last = -1;
+      function frame(t) {
+        if (first < 0) first = t;
+        else intervals.push(t - last);
+        last = t;
+        if (t - first < PROBE_FRAMES_MS) requestAnimationFrame(frame);
+        else finish();
+      }
+      function finish() {
+        intervals.sort(function (a, b) {
+          return a - b;
+        });
+        var n = intervals.length;
+        var sum = 0;
+        var longFrames = 0;
+        for (var i = 0; i < n; i++) {
+          sum += intervals[i];
+          if (intervals[i] > LONG_FRAME_MS) longFrames++;
+        }
+        report.frames = n;
+        report.fps = n && sum > 0 ? (1000 * n) / sum : 0;
+        report.p95ms = n ? intervals[Math.min(n - 1, Math.floor(n * 0.95))] : 0;
+        report.longFrames = longFrames;
+        try {
+          native.reportClientInfo(report, takeId());
+        } catch (e) {}
+      }
+      requestAnimationFrame(frame);
+    }
+
     function onConnected(native) {
       native.reply.connect(function (id, result) {
         var settle = waiting[id];
@@ -74,7 +292,20 @@ if (!window.corvellaDesktop) {
         settle(result);
       });
       native.playerEvent.connect(dispatch);
+      if (native.configChanged) {
+        native.configChanged.connect(function (cfg) {
+          if (cfg && typeof cfg === "object" && Object.prototype.hasOwnProperty.call(cfg, "tweaks")) setLite(cfg.tweaks);
+        });
+      }
       settleBridge(native);
+      if (CVD_CFG.probe === true) {
+        setTimeout(function () {
+          probe(native, "load");
+        }, PROBE_LOAD_MS);
+        setTimeout(function () {
+          probe(native, "settled");
+        }, PROBE_SETTLED_MS);
+      }
       window.dispatchEvent(new CustomEvent("corvelladesktop:ready", { detail: { version: CVD_VERSION } }));
     }
 

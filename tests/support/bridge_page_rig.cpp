@@ -35,7 +35,7 @@ class ConsolePage : public QWebEnginePage {
 
 }  // namespace
 
-BridgePageRig::BridgePageRig(bool withBridge, const QStringList& allowedHosts)
+BridgePageRig::BridgePageRig(bool withBridge, const QStringList& allowedHosts, const QVariantMap& scriptConfig)
     : profile_(std::make_unique<QWebEngineProfile>()), view_(std::make_unique<QWebEngineView>()) {
   page_ = new ConsolePage(profile_.get(), view_.get(), &console_);
   view_->setPage(page_);
@@ -45,19 +45,26 @@ BridgePageRig::BridgePageRig(bool withBridge, const QStringList& allowedHosts)
     auto* channel = new QWebChannel(view);
     channel->registerObject(QStringLiteral("corvellaDesktop"), bridge_);
     page_->setWebChannel(channel, QWebEngineScript::MainWorld);
-    QWebEngineScript script;
-    script.setName(QStringLiteral("corvella-desktop-bridge"));
-    script.setSourceCode(cvd::DesktopBridge::buildInjectionScript(
-        QStringLiteral("0.1.3"), {{"tweaks", QVariantMap()},
-                                  {"probe", false},
-                                  {"capabilities", QStringList{"holes", "openExternal"}}}));
-    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    script.setWorldId(QWebEngineScript::MainWorld);
-    script.setRunsOnSubFrames(false);
-    page_->scripts().insert(script);
+    setScriptConfig(scriptConfig);
   }
   view_->resize(1000, 900);
   view_->show();
+}
+
+QVariantMap BridgePageRig::defaultScriptConfig() {
+  return {{"tweaks", QVariantMap()}, {"probe", false}, {"capabilities", QStringList{"holes", "openExternal"}}};
+}
+
+void BridgePageRig::setScriptConfig(const QVariantMap& scriptConfig) {
+  const QString name = QStringLiteral("corvella-desktop-bridge");
+  for (const QWebEngineScript& old : page_->scripts().find(name)) page_->scripts().remove(old);
+  QWebEngineScript script;
+  script.setName(name);
+  script.setSourceCode(cvd::DesktopBridge::buildInjectionScript(QStringLiteral("0.1.3"), scriptConfig));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  page_->scripts().insert(script);
 }
 
 BridgePageRig::~BridgePageRig() {

@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QUrl>
 #include <QVariant>
+#include <QVariantMap>
 
 #include <memory>
 
@@ -26,10 +27,16 @@ class BridgePageRig {
  public:
   // withBridge false: the same view without channel and script, as a page
   // opened outside the program meets it.
-  explicit BridgePageRig(bool withBridge = true, const QStringList& allowedHosts = {QStringLiteral("127.0.0.1")});
+  explicit BridgePageRig(bool withBridge = true, const QStringList& allowedHosts = {QStringLiteral("127.0.0.1")},
+                         const QVariantMap& scriptConfig = defaultScriptConfig());
   ~BridgePageRig();
   BridgePageRig(const BridgePageRig&) = delete;
   BridgePageRig& operator=(const BridgePageRig&) = delete;
+
+  // The injected configuration: no tweaks, no probe, both capabilities.
+  static QVariantMap defaultScriptConfig();
+  // Replaces the injected script, for the documents loaded from now on.
+  void setScriptConfig(const QVariantMap& scriptConfig);
 
   QWebEngineView* view() const { return view_.get(); }
   QWebEnginePage* page() const { return page_; }

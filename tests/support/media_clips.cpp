@@ -196,4 +196,32 @@ Clip makeClip(const QString& folder, const ClipSpec& spec) {
   return clip;
 }
 
+Clip makeWebClip(const QString& folder, double durationS) {
+  Clip clip;
+  QDir dir(folder);
+  if (!dir.mkpath(".")) {
+    clip.error = "cannot create " + folder;
+    return clip;
+  }
+  const QString dur = QString::number(durationS, 'g', 10);
+  clip.path = dir.filePath(QStringLiteral("web-%1s.webm").arg(dur));
+  QMutexLocker lock(&g_cacheMutex);
+  if (!QFileInfo::exists(clip.path)) {
+    const QString part = clip.path + ".part";
+    const QStringList args{"-f", "lavfi", "-i", QStringLiteral("color=c=red:s=320x120:r=25:d=%1").arg(dur),
+                           "-f", "lavfi", "-i", QStringLiteral("color=c=blue:s=320x120:r=25:d=%1").arg(dur),
+                           "-filter_complex", "[0:v][1:v]vstack,format=yuv420p[v]", "-map", "[v]",
+                           "-c:v", "libvpx", "-deadline", "realtime", "-b:v", "200k", "-g", "25",
+                           "-t", dur, "-f", "webm", part};
+    if (!runFfmpeg(args, &clip.error) || !QFile::rename(part, clip.path)) {
+      if (clip.error.isEmpty()) clip.error = "cannot rename " + part;
+      QFile::remove(part);
+      return clip;
+    }
+  }
+  clip.size = QFileInfo(clip.path).size();
+  clip.ok = true;
+  return clip;
+}
+
 }  // namespace cvdtest

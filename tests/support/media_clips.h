@@ -52,6 +52,10 @@ struct Clip {
 
 Clip makeClip(const QString& folder, const ClipSpec& spec = {});
 
+// A silent VP8 WebM clip of the same picture, which the web engine can play
+// (it has no H.264 here); made once per folder and duration.
+Clip makeWebClip(const QString& folder, double durationS = 4.0);
+
 // The text of every subtitle event of a generated subtitle file, in order.
 QStringList subtitleLines(const SubtitleTrackSpec& track);
 
