@@ -1,32 +1,28 @@
-// Lite mode, the page's GPU probe, the performance lines and the bridge test
-// page through the real binary in its web mode, on a private X server: the
-// choice remembered in the settings file, the automatic switch on this
-// machine's software renderer, what the page and a screenshot show with and
-// without the tweaks, and the test page's scripted run against a seeded
-// episode with two dubs and four subtitles.
+// Lite mode, the page's GPU probe and the performance lines through the real
+// binary in its web mode, on a private X server: the choice remembered in the
+// settings file, the automatic switch on this machine's software renderer,
+// what the page and a screenshot show with and without the tweaks, and the
+// lines of the process tree at a fixed interval.
 // test-labels: slow
 #include "support/child_process.h"
-#include "support/loopback_seeder.h"
 #include "support/media_clips.h"
-#include "support/playback_rig.h"
 #include "support/private_display.h"
 #include "support/test_env.h"
 #include "support/test_site.h"
 
 #include <QDir>
 #include <QFile>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QTimer>
 
 #include <csignal>
-#include <memory>
 #include <optional>
+
+#include <unistd.h>
 
 using namespace cvdtest;
 
@@ -59,7 +55,6 @@ bool near(const QColor& a, const QColor& b) {
   return qAbs(a.red() - b.red()) < 24 && qAbs(a.green() - b.green()) < 24 && qAbs(a.blue() - b.blue()) < 24;
 }
 
-QString name(const QColor& c) { return c.name(); }
 
 // A page with a hero backdrop over its top-left corner, an endless script
 // animation, then an endless CSS animation, and a muted looping video; it
@@ -120,8 +115,6 @@ class LiteWindowTest : public QObject {
   PrivateDisplay display;
   TestSite site;
   QTemporaryDir scratch;
-  std::unique_ptr<LoopbackSeeder> seeder;
-  QString fixtures;
   int runs = 0;
 
   struct Run {
@@ -194,7 +187,6 @@ class LiteWindowTest : public QObject {
     QVERIFY(site.http().isListening());
     const Clip clip = makeWebClip(scratch.filePath("media"), 8.0);
     QVERIFY2(clip.ok, qPrintable(clip.error));
-    const QByteArray video = readFile(clip.path).toLatin1();
     QFile file(clip.path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray bytes = file.readAll();
@@ -234,7 +226,7 @@ class LiteWindowTest : public QObject {
 
       QVERIFY(!r.shot.isNull());
       const QColor atHero = r.shot.pixelColor(200, 150);
-      QVERIFY2(near(atHero, kBackground), qPrintable(name(atHero)));
+      QVERIFY2(near(atHero, kBackground), qPrintable(atHero.name()));
     }
   }
 
@@ -254,7 +246,7 @@ class LiteWindowTest : public QObject {
     QVERIFY(state.value("videoTime").toDouble() > 1.0);
     QVERIFY(!r.shot.isNull());
     const QColor atHero = r.shot.pixelColor(200, 150);
-    QVERIFY2(near(atHero, kHero), qPrintable(name(atHero)));
+    QVERIFY2(near(atHero, kHero), qPrintable(atHero.name()));
   }
 
   // Automatic mode on a fresh machine: waiting for the probe, which finds
@@ -301,7 +293,7 @@ class LiteWindowTest : public QObject {
     for (const QString& line : startingWith(r.log, "perf: ")) {
       const QRegularExpressionMatch m = format.match(line);
       QVERIFY2(m.hasMatch(), qPrintable(line));
-      QCOMPARE(m.captured(1).toInt(), QThread::idealThreadCount());
+      QCOMPARE(m.captured(1).toInt(), int(sysconf(_SC_NPROCESSORS_ONLN)));
       if (m.captured(4).toInt() >= 3) ++matching;
     }
     QVERIFY2(matching >= 4, qPrintable(startingWith(r.log, "perf: ").join('\n')));

@@ -20,8 +20,6 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
-#include <libtorrent/magnet_uri.hpp>
-
 #include <csignal>
 #include <memory>
 
