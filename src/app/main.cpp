@@ -6,6 +6,7 @@
 #include "app/startup.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/stop_request.h"
 #include "engine/cache_location.h"
 #include "engine/disk_selftest.h"
 #include "engine/torrent_engine.h"
@@ -13,6 +14,8 @@
 #include "playback/chain_provider.h"
 #include "playback/fixture_provider.h"
 #include "player/video_output.h"
+#include "shell/web_resources.h"
+#include "update/updater.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -45,16 +48,24 @@ int main(int argc, char** argv) {
   }
   cvd::prepareQtEnvironment(cvd::videoOutputChoice()->kind == cvd::VideoOutputKind::GlWidget);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
+  // A native video window over the page must not turn its siblings native:
+  // the page would render black behind them.
+  QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings, true);
   QApplication app(argc, argv);
+  const cvd::WebResources webResources;
   // Numbers are read and written with a decimal point whatever the locale.
   std::setlocale(LC_NUMERIC, "C");
+  cvd::installStopSignals();
 
   QCommandLineParser parser;
   cvd::setUpCommandLine(parser);
   parser.process(app);
 
-  if (parser.isSet("update-bar-shot")) return cvd::modeNotAvailable("--update-bar-shot");
-  if (parser.isSet("smoke") || parser.isSet("smoke-ui")) return cvd::modeNotAvailable("--smoke");
+  if (parser.isSet("update-bar-shot")) return cvd::renderUpdateBarShots(parser.value("update-bar-shot"));
+  if (parser.isSet("smoke") || parser.isSet("smoke-ui")) {
+    if (!cvd::displayAvailableFor(cvd::windowOfRun(parser))) return cvd::kExitNoDisplay;
+    return cvd::runSmokeMode(parser);
+  }
 
   cvd::AppConfig config = cvd::appConfigFromOptions(parser, cvd::applicationDir());
   if (parser.isSet("fake-free-mb")) {
@@ -64,6 +75,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--lite must be on, off or auto\n");
     return 2;
   }
+  if (const QString capsError = cvd::selftestCapsError(config); !capsError.isEmpty()) {
+    std::fprintf(stderr, "%s\n", capsError.toUtf8().constData());
+    return 2;
+  }
 
   cvd::setDataFolders(config, QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
   QDir().mkpath(config.logsDir);
@@ -71,19 +86,21 @@ int main(int argc, char** argv) {
   cvd::installMessageHandler();
   cvd::logStartLines(config);
 
-  if (parser.isSet("selftest-update")) return cvd::modeNotAvailable("--selftest-update");
+  if (parser.isSet("selftest-update")) return cvd::runUpdateSelfTestMode();
   if (parser.isSet("selftest-disk")) return cvd::disk::runDiskSelfTest();
 
   if (!cvd::updateChannelValid(cvd::updateChannel(parser))) {
     cvd::logLine("--update-channel must be stable or beta");
     return 2;
   }
-  if (parser.isSet("check-update")) return cvd::modeNotAvailable("--check-update");
+  const cvd::update::UpdateConfig updateConfig = cvd::buildUpdateConfig(parser, config);
+  if (parser.isSet("check-update")) return cvd::runCheckUpdateMode(parser, config, updateConfig);
 
   if (config.playFixture.isEmpty() && config.animeId < 1 && config.selftest) {
     cvd::logLine("--selftest needs --play-fixture <file> or --anime <id>");
     return 2;
   }
+  if (!cvd::displayAvailableFor(cvd::windowOfRun(parser))) return cvd::kExitNoDisplay;
 
   const bool remember = !cvd::disk::fakeFreeSpaceActive() && config.cacheDirOverride.isEmpty();
   config.cacheDir = cvd::setupCacheLocation(config.dataDir, config.cacheDirOverride,
@@ -91,6 +108,7 @@ int main(int argc, char** argv) {
                         .dir;
 
   // Declared before the engine so that the engine goes first at shutdown.
+  std::unique_ptr<cvd::update::Updater> updater;
   cvd::FixtureProvider* fixtures = nullptr;
   std::unique_ptr<cvd::ChainProvider> chain;
   bool engineFailed = false;
@@ -107,19 +125,25 @@ int main(int argc, char** argv) {
 
   int code = 0;
   if (!playsOneEpisode) {
-    return cvd::modeNotAvailable("web mode");
+    code = cvd::runWebMode(run, updateConfig, updater);
   } else {
     cvd::EpisodeChoice choice;
     if (!cvd::chooseEpisode(config, fixtures, &choice)) {
       cvd::logLine("cannot load fixture " + config.playFixture);
       return 2;
     }
-    if (!config.selftest) return cvd::modeNotAvailable("player-only mode");
-    if (config.show) return cvd::modeNotAvailable("--show");
-    code = cvd::runHeadlessSelfTest(run, choice);
+    if (!config.selftest) {
+      code = cvd::runPlayerWindow(run, choice);
+    } else if (config.show) {
+      code = cvd::runVisibleSelfTest(run, choice);
+    } else {
+      code = cvd::runHeadlessSelfTest(run, choice);
+    }
   }
 
   engine.reset();
+  cvd::finishUpdater(updater, config);
+  code = cvd::StopRequest::instance().exitCodeOr(code);
   cvd::logLine(QStringLiteral("exit %1").arg(code));
   return code;
 }

@@ -161,6 +161,12 @@ AppConfig appConfigFromOptions(const QCommandLineParser& p, const QString& appDi
   return c;
 }
 
+QString selftestCapsError(const AppConfig& config) {
+  if (!std::isfinite(config.maxWallS)) return QStringLiteral("--max-wall must be a finite number of seconds");
+  if (!std::isfinite(config.maxMb)) return QStringLiteral("--max-mb must be a finite number of MB");
+  return {};
+}
+
 bool liteValueValid(const QString& lite) {
   return lite == "on" || lite == "off" || lite == "auto";
 }
@@ -233,9 +239,8 @@ MpvOptions selftestMpvOptions(const AppConfig& app) {
 
 int quitAfterMs(const QString& value) {
   const double ms = value.toDouble() * 1000.0;
-  if (std::isnan(ms)) return 0;
+  if (std::isnan(ms) || ms <= 0.0) return 0;
   if (ms >= double(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
-  if (ms <= double(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
   return int(ms);
 }
 

@@ -29,6 +29,11 @@ AppConfig appConfigFromOptions(const QCommandLineParser& parser, const QString& 
 // A given "--lite" value after lower-casing must be "on", "off" or "auto".
 bool liteValueValid(const QString& lite);
 
+// "--max-wall" and "--max-mb" must be finite: NaN or an infinity would
+// switch the self-test's safety caps off. The message for the first bad one,
+// or empty.
+QString selftestCapsError(const AppConfig& config);
+
 // dataDir and the "torrent-cache", "state" and "logs" folders inside it.
 void setDataFolders(AppConfig& config, const QString& dataDir);
 
@@ -52,7 +57,7 @@ EngineConfig engineConfigFromOptions(const QCommandLineParser& parser, const App
 MpvOptions selftestMpvOptions(const AppConfig& app);
 
 // "--quit-after": seconds as a double, times 1000, truncated toward zero and
-// held inside the int range; text that is no number gives 0.
+// held inside 0 ... INT_MAX; text that is no number gives 0.
 int quitAfterMs(const QString& value);
 
 // "--window-geometry": x,y,w,h; nothing unless there are exactly four parts.

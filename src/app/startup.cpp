@@ -7,31 +7,29 @@
 #include "playback/fixture_provider.h"
 #include "player/mpv_player.h"
 #include "player/video_output.h"
+#include "update/crypto.h"
+#include "update/version.h"
 #include "app/options.h"
 #include "app/run_modes.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 
-#include <openssl/crypto.h>
-
 #include <cstdio>
 
 namespace cvd {
-namespace {
-
-// Stands in for the updater's report of the crypto library until the updater
-// is part of the build.
-QString cryptoLibraryVersion() { return QString::fromUtf8(OpenSSL_version(OPENSSL_VERSION)); }
-
-}  // namespace
 
 int printVersionLine() {
   std::printf("Corvella Desktop %s (Qt %s, libtorrent %s, mpv client API %s, %s)\n",
               appVersion().toUtf8().constData(), qVersion(), TorrentEngine::libtorrentVersion().toUtf8().constData(),
-              MpvPlayer::clientApiVersion().toUtf8().constData(), cryptoLibraryVersion().toUtf8().constData());
+              MpvPlayer::clientApiVersion().toUtf8().constData(), update::cryptoLibraryVersion().toUtf8().constData());
   std::fflush(stdout);
   return 0;
+}
+
+update::UpdateConfig buildUpdateConfig(const QCommandLineParser& parser, const AppConfig& config) {
+  return updateConfigFromOptions(parser, config, update::currentBuild(updateChannel(parser)),
+                                 update::releasePublicKey());
 }
 
 void logStartLines(const AppConfig& config) {

@@ -22,6 +22,10 @@ int printVersionLine();
 // "Corvella Desktop %1, data %2" and the "shell:" line with the video output.
 void logStartLines(const AppConfig& config);
 
+// The updater's configuration for this run: the options, the running build
+// for the chosen channel and the built-in release key.
+update::UpdateConfig buildUpdateConfig(const QCommandLineParser& parser, const AppConfig& config);
+
 // The engine for this run, or null with "--no-torrent" (logged). A session
 // that cannot be created leaves *failed set; the caller ends the run with 3.
 std::unique_ptr<TorrentEngine> startEngine(const QCommandLineParser& parser, const AppConfig& config,

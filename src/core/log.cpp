@@ -1,8 +1,11 @@
 #include "core/log.h"
 
+#include "platform/file_lock.h"
 #include "platform/os_name.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSysInfo>
 
 #include <chrono>
@@ -20,6 +23,17 @@ bool g_clockStarted = false;
 std::chrono::steady_clock::time_point g_clockStart;
 // Never closed: every line is flushed, and the process exit closes it.
 std::FILE* g_logFile = nullptr;
+// Held on the log file for the whole run: a second instance started meanwhile
+// writes a file of its own instead of emptying this one and splicing its lines in.
+platform::FileLock g_logLock;
+constexpr int kLogFileTries = 20;
+
+// "last.log" -> "last-2.log"
+QString numberedLogPath(const QString& path, int n) {
+  const QFileInfo info(path);
+  const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
+  return QDir(info.path()).filePath(QStringLiteral("%1-%2%3").arg(info.completeBaseName(), QString::number(n), suffix));
+}
 
 double elapsedLocked() {
   const auto now = std::chrono::steady_clock::now();
@@ -31,34 +45,51 @@ double elapsedLocked() {
   return double(ns) / 1e9;
 }
 
-bool needsEscape(char16_t c) {
-  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
+// Controls, line and paragraph separators, and the invisible format
+// characters (bidirectional overrides and isolates, the byte-order mark, zero
+// widths, tags) that can make a line read differently from what it holds.
+bool needsEscape(char32_t c) {
+  if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+  if (c < 0xad) return false;
+  return c == 0x2028 || c == 0x2029 || QChar::category(c) == QChar::Other_Format;
+}
+
+// The code point at i, a surrogate pair taken whole; `units` gets its length.
+char32_t codePointAt(const QString& s, qsizetype i, int* units) {
+  const QChar c = s.at(i);
+  if (c.isHighSurrogate() && i + 1 < s.size() && s.at(i + 1).isLowSurrogate()) {
+    *units = 2;
+    return QChar::surrogateToUcs4(c, s.at(i + 1));
+  }
+  *units = 1;
+  return c.unicode();
 }
 
 // Messages carry outside text (torrent names, tracker and player messages,
-// page texts): control characters are written as escapes so that no message
-// can start a line of its own or rewrite the terminal.
+// page texts): such characters are written as escapes so that no message can
+// start a line of its own, rewrite the terminal or reorder what is shown.
+// The escapes are JSON's, so a JSON message stays valid JSON.
 QString escapeControls(const QString& message) {
   qsizetype first = 0;
-  while (first < message.size() && !needsEscape(message.at(first).unicode())) ++first;
-  if (first == message.size()) return message;
+  int units = 1;
+  while (first < message.size() && !needsEscape(codePointAt(message, first, &units))) first += units;
+  if (first >= message.size()) return message;
 
   QString out = message.left(first);
   out.reserve(message.size() + 16);
-  for (qsizetype i = first; i < message.size(); ++i) {
-    const char16_t c = message.at(i).unicode();
+  for (qsizetype i = first; i < message.size(); i += units) {
+    const char32_t c = codePointAt(message, i, &units);
     if (!needsEscape(c)) {
-      out += QChar(c);
+      out += message.mid(i, units);
     } else if (c == '\n') {
       out += QLatin1String("\\n");
     } else if (c == '\r') {
       out += QLatin1String("\\r");
     } else if (c == '\t') {
       out += QLatin1String("\\t");
-    } else if (c <= 0xff) {
-      out += QStringLiteral("\\x%1").arg(uint(c), 2, 16, QLatin1Char('0'));
     } else {
-      out += QStringLiteral("\\u%1").arg(uint(c), 4, 16, QLatin1Char('0'));
+      for (qsizetype u = i; u < i + units; ++u)
+        out += QStringLiteral("\\u%1").arg(uint(message.at(u).unicode()), 4, 16, QLatin1Char('0'));
     }
   }
   return out;
@@ -104,10 +135,35 @@ void logLine(const QString& message) {
 }
 
 void openLogFile(const QString& path) {
-  std::lock_guard lock(g_logMutex);
-  elapsedLocked();
-  if (path.isEmpty() || g_logFile) return;
-  g_logFile = std::fopen(QFile::encodeName(path).constData(), "w");
+  QString note;
+  {
+    std::lock_guard lock(g_logMutex);
+    elapsedLocked();
+    if (path.isEmpty() || g_logFile) return;
+    QString chosen = path;
+    for (int n = 2;; ++n) {
+      // A file that cannot be locked at all is still written, as before locks.
+      if (g_logLock.take(chosen, platform::FileLock::Kind::Exclusive, true) !=
+          platform::FileLock::Result::HeldElsewhere)
+        break;
+      if (n > kLogFileTries) {
+        chosen.clear();
+        break;
+      }
+      chosen = numberedLogPath(path, n);
+    }
+    if (chosen.isEmpty()) {
+      note = QStringLiteral("log: %1 and its numbered neighbours are in use by other running instances; "
+                            "this run logs to stderr only")
+                 .arg(path);
+    } else {
+      g_logFile = std::fopen(QFile::encodeName(chosen).constData(), "w");
+      if (!g_logFile) g_logLock.release();
+      if (g_logFile && chosen != path)
+        note = QStringLiteral("log: %1 is in use by another running instance; this run logs to %2").arg(path, chosen);
+    }
+  }
+  if (!note.isEmpty()) logLine(note);
 }
 
 void installMessageHandler() { qInstallMessageHandler(qtMessageHandler); }

@@ -14,7 +14,9 @@ double elapsedSeconds();
 // Writes "[t=...] message" as one whole line; any thread, any time.
 void logLine(const QString& message);
 
-// Opens the run's log file once; later calls and failures are ignored.
+// Opens the run's log file once; later calls and failures are ignored. The file
+// stays locked for the run: when another running instance holds `path`, the
+// run logs to "<name>-2.<suffix>" (or the next free number) and says so.
 void openLogFile(const QString& path);
 
 // Routes Qt's messages into the log; installing twice is harmless.

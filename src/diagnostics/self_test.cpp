@@ -70,6 +70,7 @@ bool SelfTest::tickStalls() const {
 }
 
 void SelfTest::start() {
+  if (done) return;
   wallClock.start();
   report["fixture"] = fixtureName;
   report["anime_id"] = double(animeId);
@@ -80,6 +81,11 @@ void SelfTest::start() {
   logLine(QStringLiteral("selftest: anime %1 episode %2 (%3)").arg(animeId).arg(episode).arg(fixtureName));
   tick.start();
   controller->play(animeId, episode, QString(), config.dub);
+}
+
+void SelfTest::stop(const QString& reason) {
+  if (!wallClock.isValid()) wallClock.start();
+  finishSelfTest(reason);
 }
 
 void SelfTest::watchdog() {
@@ -317,11 +323,29 @@ void SelfTest::observePause() {
   runPhases(7);
 }
 
+// The finish can be asked for inside the controller's own signals (a failed
+// start, a dub switch): it stops the controller, so the rest runs from the
+// event loop. From here on nothing of the script moves any more.
 void SelfTest::finishSelfTest(const QString& failure) {
   if (done) return;
   done = true;
   tick.stop();
-  if (!failure.isEmpty()) failures.append(failure);
+  if (!failure.isEmpty()) finishFailures << failure;
+  QTimer::singleShot(0, this, &SelfTest::completeFinish);
+}
+
+void SelfTest::abort(const QString& failure) {
+  if (completed) return;
+  done = true;
+  tick.stop();
+  finishFailures << failure;
+  completeFinish();
+}
+
+void SelfTest::completeFinish() {
+  if (completed) return;
+  completed = true;
+  for (const QString& failure : std::as_const(finishFailures)) failures.append(failure);
   if (phase == 1 || phase == 3 || phase == 5) observe();
 
   report["downloaded_mib"] = mebibytes(downloadedBytes());

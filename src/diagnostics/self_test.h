@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 namespace cvd {
@@ -29,6 +30,12 @@ class SelfTest : public QObject {
            qint64 animeId, int episode, QString fixtureName, QObject* parent = nullptr);
 
   void start();
+  // Ends the run now, as a failure named `reason`, with the usual clean-up
+  // and report; nothing once the run has finished.
+  void stop(const QString& reason);
+  // Ends the run now with this failure, while the player and the controller
+  // still exist (their owner is about to destroy them).
+  void abort(const QString& failure);
 
  signals:
   void finished(int exitCode);
@@ -49,6 +56,7 @@ class SelfTest : public QObject {
   void onPlaybackStarted(double secondsSincePlay, double secondsSinceSourceStart);
   void onDubSwitched(const QString& dubId, double seconds, bool ok);
   void finishSelfTest(const QString& failure);
+  void completeFinish();
   double wallSeconds() const;
   bool tickStalls() const;
   qint64 downloadedBytes() const;
@@ -67,6 +75,8 @@ class SelfTest : public QObject {
   QJsonArray failures;
   QJsonArray observations;
   bool done = false;
+  bool completed = false;
+  QStringList finishFailures;
   QString windowLabel;
   double windowEnd = 0;
   double windowStart = 0;

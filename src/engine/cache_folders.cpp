@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "engine/cache_budget.h"
+#include "platform/file_lock.h"
 #include "platform/hidden_folder.h"
 
 #include <QDir>
@@ -122,13 +123,31 @@ qint64 purgeCacheLeftovers(const QString& dir, bool skipMarkerCheck, bool remove
     QStringList rest =
         QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
     rest.removeAll(QLatin1String(kCacheMarkerName));
+    rest.removeAll(QLatin1String(kCacheLockName));
     if (rest.isEmpty()) {
+      QFile::remove(QDir(dir).filePath(QLatin1String(kCacheLockName)));
       QFile::remove(QDir(dir).filePath(QLatin1String(kCacheMarkerName)));
       if (QDir().rmdir(QFileInfo(dir).absoluteFilePath()))
         logLine(QStringLiteral("cache: removed unused cache folder %1").arg(dir));
     }
   }
   return total;
+}
+
+void logCacheFolderInUse(const QString& dir) {
+  logLine(QStringLiteral("cache: %1 is in use by another running instance; not purging it").arg(dir));
+}
+
+qint64 purgeIdleCacheFolder(const QString& dir, bool skipMarkerCheck, bool removeIfUnused) {
+  const QString lockPath = QDir(dir).filePath(QLatin1String(kCacheLockName));
+  // Held for the purge, so that no instance starts on the folder meanwhile.
+  platform::FileLock lock;
+  if (QFileInfo::exists(lockPath) &&
+      lock.take(lockPath, platform::FileLock::Kind::Exclusive, false) == platform::FileLock::Result::HeldElsewhere) {
+    logCacheFolderInUse(dir);
+    return 0;
+  }
+  return purgeCacheLeftovers(dir, skipMarkerCheck, removeIfUnused, {});
 }
 
 }  // namespace cvd::disk

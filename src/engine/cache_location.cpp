@@ -98,7 +98,7 @@ CacheSetup setupCacheLocation(const QString& dataDir, const QString& cacheDirOve
   for (const QString& path : walk) {
     if (path.isEmpty() || containsPath(newKnown, path)) continue;
     const bool isDefault = isDefaultPath(path);
-    if (!isChosenPath(path)) disk::purgeCacheLeftovers(path, isDefault, !isDefault, {});
+    if (!isChosenPath(path)) disk::purgeIdleCacheFolder(path, isDefault, !isDefault);
     if (isDefault) continue;
     if (!QFileInfo::exists(path)) continue;
     newKnown << path;

@@ -22,6 +22,7 @@ constexpr qint64 kDefaultCacheLimit = 96 * kMiB;
 constexpr auto kWaitSlice = std::chrono::milliseconds(250);
 constexpr auto kBlockedLogAfter = std::chrono::seconds(3);
 constexpr auto kFrontRateWindow = std::chrono::seconds(2);
+constexpr auto kReadAnswerLostAfter = 4 * kWaitSlice;
 constexpr auto kReannounceEvery = std::chrono::seconds(30);
 constexpr int kReannounceBelowPeers = 5;
 constexpr int kDhtAnnounceNodes = 20;
@@ -179,8 +180,11 @@ int StreamTorrent::resolveFileIndex(int fileIndex, const QString& path) const {
   return -1;
 }
 
+// An empty file at the end of a torrent starts at the torrent's total size,
+// one piece past the last: every answer stays inside the torrent.
 int StreamTorrent::pieceAt(int fileIndex, qint64 offset) const {
-  return int((offsetOf(*torrentInfo, fileIndex) + offset) / pieceLength);
+  const qint64 piece = (offsetOf(*torrentInfo, fileIndex) + offset) / pieceLength;
+  return int(std::clamp<qint64>(piece, 0, std::max(pieceCount - 1, 0)));
 }
 
 std::pair<int, int> StreamTorrent::pieceRange(int fileIndex) const {
@@ -278,6 +282,8 @@ void StreamTorrent::pinHeadTailPieces() {
   if (!torrentInfo) return;
   const int n = std::max(1, int(std::ceil(double(tuning.headTailBytes) / pieceLength)));
   for (int file : servedFiles) {
+    // An empty file has no bytes, so no piece of its own to pin.
+    if (sizeOf(*torrentInfo, file) <= 0) continue;
     const auto [first, last] = pieceRange(file);
     for (int k = 0; k < n; ++k) {
       if (first + k <= last) pinnedPieces.emplace(first + k, k * 200);
@@ -310,6 +316,7 @@ void StreamTorrent::planDeadlines(bool force) {
   for (const auto& [file, position] : positions) {
     if (!servedFiles.count(file)) continue;
     const qint64 size = sizeOf(*torrentInfo, file);
+    if (size <= 0) continue;
     const qint64 at = std::clamp<qint64>(position, 0, std::max<qint64>(size - 1, 0));
     const int start = pieceAt(file, at);
     readPieces.insert(start);
@@ -478,8 +485,13 @@ boost::shared_array<char> StreamTorrent::waitForPiece(int piece, int* size,
 
     const bool finished = piece >= 0 && piece < pieceCount && havePieces[piece];
     bool heldBack = false;
-    if (finished && !pendingReads.count(piece)) {
-      const clock::time_point now = clock::now();
+    bool askedAgain = false;
+    const clock::time_point now = clock::now();
+    const auto pending = pendingReads.find(piece);
+    // libtorrent drops alerts when its queue is full, read answers among them:
+    // a request left unanswered for a few slices is taken as lost.
+    const bool lost = pending != pendingReads.end() && now - pending->second >= kReadAnswerLostAfter;
+    if (finished && (pending == pendingReads.end() || lost)) {
       // A read that fails at once would otherwise be requested again on every
       // wake-up: one request per wait slice at most.
       if (requested && now - lastRequest < kWaitSlice) {
@@ -487,13 +499,20 @@ boost::shared_array<char> StreamTorrent::waitForPiece(int piece, int* size,
       } else {
         requested = true;
         lastRequest = now;
-        pendingReads.insert(piece);
+        askedAgain = lost;
+        pendingReads[piece] = now;
         try {
           handle_.read_piece(lt::piece_index_t(piece));
         } catch (const std::exception&) {
           pendingReads.erase(piece);  // dropped handle: no answer will come
         }
       }
+    }
+    if (askedAgain) {
+      lock.unlock();
+      logLine(QStringLiteral("[%1] read_piece #%2 unanswered, asked again").arg(id_).arg(piece));
+      lock.lock();
+      continue;
     }
     if (heldBack) readerWake.wait_until(lock, lastRequest + kWaitSlice);
     else readerWake.wait_for(lock, kWaitSlice);

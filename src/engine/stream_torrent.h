@@ -182,7 +182,8 @@ class StreamTorrent : public std::enable_shared_from_this<StreamTorrent> {
   std::list<int> lruOrder;
   qint64 cacheBytes = 0;
   qint64 cacheLimit;
-  std::set<int> pendingReads;
+  // Pieces asked of libtorrent and not answered yet, with the time of the request.
+  std::map<int, std::chrono::steady_clock::time_point> pendingReads;
 
  public:
   // Pieces that failed their hash check; the alert loop increments it.

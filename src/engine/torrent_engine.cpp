@@ -41,10 +41,12 @@ constexpr const char* kBootstrapRouters =
     "router.bittorrent.com:6881,router.utorrent.com:6881,dht.transmissionbt.com:6881,"
     "dht.libtorrent.org:25401";
 constexpr int kAlertMask = 0x40007B;  // error, peer, storage, tracker, connect, status, piece_progress
-constexpr auto kAddWaitForDeletion = std::chrono::seconds(15);
 constexpr auto kDeleterWaitForSession = std::chrono::seconds(20);
 constexpr int kFolderRemovalTries = 20;
 constexpr auto kFolderRemovalPause = std::chrono::milliseconds(250);
+// Another instance holds the cache lock alone only while it purges.
+constexpr auto kCacheLockWait = std::chrono::seconds(5);
+constexpr auto kCacheLockRetry = std::chrono::milliseconds(50);
 
 QString fromStd(const std::string& text) { return QString::fromStdString(text); }
 
@@ -82,11 +84,19 @@ void setError(QString* error, const QString& text) {
   if (error) *error = text;
 }
 
+QString hashText(const lt::sha1_hash& hash) {
+  return QString::fromLatin1(QByteArray(hash.data(), int(hash.size())).toHex());
+}
+
 }  // namespace
 
-QString infoHashHex(const lt::info_hash_t& hashes) {
-  const lt::sha1_hash best = hashes.get_best();
-  return QString::fromLatin1(QByteArray(best.data(), int(best.size())).toHex());
+QString infoHashHex(const lt::info_hash_t& hashes) { return hashText(hashes.get_best()); }
+
+QStringList infoHashTexts(const lt::info_hash_t& hashes) {
+  QStringList texts;
+  if (hashes.has_v1()) texts << hashText(hashes.v1);
+  if (hashes.has_v2()) texts << hashText(lt::sha1_hash(hashes.v2.data()));
+  return texts;
 }
 
 TorrentEngine::TorrentEngine(EngineConfig config) : config(std::move(config)) { start(nullptr); }
@@ -136,8 +146,27 @@ void TorrentEngine::start(const LoopbackNetwork* loopback) {
     logLine(QStringLiteral("engine: libtorrent session failed: %1").arg(startError));
     return;
   }
+  holdCacheFolder();
   logLine(QStringLiteral("engine: libtorrent %1 session up, cache %2")
               .arg(libtorrentVersion(), config.cacheDir));
+}
+
+// Tells other instances that this one streams from the cache folder.
+void TorrentEngine::holdCacheFolder() {
+  const QString path = QDir(config.cacheDir).filePath(QLatin1String(disk::kCacheLockName));
+  const auto giveUpAt = std::chrono::steady_clock::now() + kCacheLockWait;
+  QString error;
+  for (;;) {
+    const auto result = cacheLock.take(path, platform::FileLock::Kind::Shared, true, &error);
+    if (result == platform::FileLock::Result::Taken) return;
+    if (result == platform::FileLock::Result::Failed) break;
+    if (std::chrono::steady_clock::now() >= giveUpAt) {
+      error = QStringLiteral("held by another running instance");
+      break;
+    }
+    std::this_thread::sleep_for(kCacheLockRetry);
+  }
+  logLine(QStringLiteral("engine: cannot lock %1: %2").arg(path, error));
 }
 
 TorrentEngine::~TorrentEngine() {
@@ -206,11 +235,13 @@ void TorrentEngine::alertLoop(TorrentEngine* engine) {
   }
 }
 
-// Runs on the alert thread.
+// Runs on the alert thread. A hybrid torrent added from a magnet link with
+// only its SHA-1 was recorded under that hash, while the session's answer
+// knows both and would be recorded under the other: answer under each.
 void TorrentEngine::recordDeletionOutcome(const lt::info_hash_t& hashes) {
-  const QString infoHash = infoHashHex(hashes);
+  const QStringList texts = infoHashTexts(hashes);
   std::lock_guard<std::mutex> lock(mutex);
-  pendingDeletions[infoHash] = 1;
+  for (const QString& text : texts) pendingDeletions[text] = 1;
   deletionDone.notify_all();
 }
 
@@ -273,8 +304,8 @@ void TorrentEngine::handleAlert(lt::alert* alert) {
     case lt::tracker_reply_alert::alert_type: {
       const auto* reply = static_cast<const lt::tracker_reply_alert*>(alert);
       logLine(QStringLiteral("[%1] tracker reply %2 peers=%3")
-                  .arg(stream->id(), QString::fromUtf8(reply->tracker_url()))
-                  .arg(reply->num_peers));
+                  .arg(stream->id(), QString::fromUtf8(reply->tracker_url()),
+                       QString::number(reply->num_peers)));
       break;
     }
     case lt::tracker_error_alert::alert_type: {
@@ -361,15 +392,20 @@ std::shared_ptr<StreamTorrent> TorrentEngine::addTorrent(const QByteArray& torre
     }
   }
   const bool hasMetadata = params.ti != nullptr;
-  const QString infoHash = infoHashHex(hasMetadata ? params.ti->info_hashes() : params.info_hashes);
+  const lt::info_hash_t hashes = hasMetadata ? params.ti->info_hashes() : params.info_hashes;
+  const QString infoHash = infoHashHex(hashes);
 
+  // An earlier deletion of the same torrent is not waited for: the session
+  // forgets a removed torrent before it handles the next call, and the new one
+  // gets a folder of its own. Answered entries go; a pending one stays for its
+  // deletion thread.
   {
-    std::unique_lock<std::mutex> lock(mutex);
-    deletionDone.wait_for(lock, kAddWaitForDeletion, [&] {
-      const auto it = pendingDeletions.find(infoHash);
-      return it == pendingDeletions.end() || it->second == 1;
-    });
-    pendingDeletions.erase(infoHash);
+    const QStringList texts = infoHashTexts(hashes);
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const QString& text : texts) {
+      const auto it = pendingDeletions.find(text);
+      if (it != pendingDeletions.end() && it->second == 1) pendingDeletions.erase(it);
+    }
   }
 
   const QString key = drawFreeKey();
@@ -379,7 +415,7 @@ std::shared_ptr<StreamTorrent> TorrentEngine::addTorrent(const QByteArray& torre
 
   if (config.testStorageError) {
     const int code = platform::denyTorrentWrites(folder);
-    logLine(QStringLiteral("engine: TEST: denied writes in %1 (icacls exit %2)").arg(folder).arg(code));
+    logLine(QStringLiteral("engine: TEST: denied writes in %1 (icacls exit %2)").arg(folder, QString::number(code)));
   }
 
   params.save_path = QDir::toNativeSeparators(folder).toStdString();
@@ -449,11 +485,20 @@ void TorrentEngine::removeTorrent(const std::shared_ptr<StreamTorrent>& stream) 
   const lt::torrent_handle handle = stream->handle();
   const QString infoHash = stream->infoHash();
   const QString folder = stream->folder();
+  // Metadata can bring a torrent added from a magnet link a second hash.
+  QStringList hashes{infoHash};
+  try {
+    if (handle.is_valid()) {
+      for (const QString& text : infoHashTexts(handle.info_hashes()))
+        if (!hashes.contains(text)) hashes << text;
+    }
+  } catch (const std::exception&) {
+  }
   {
     std::lock_guard<std::mutex> lock(mutex);
     streams.erase(stream->id());
     byHandle.erase(handle);
-    pendingDeletions[infoHash] = 0;
+    for (const QString& text : hashes) pendingDeletions[text] = 0;
   }
   logLine(QStringLiteral("engine: removing [%1] %2 (delete_files)").arg(stream->id(), infoHash));
 
@@ -468,12 +513,15 @@ void TorrentEngine::removeTorrent(const std::shared_ptr<StreamTorrent>& stream) 
   // Nothing will answer for this torrent: let the deletion thread go ahead.
   if (!asked) {
     std::lock_guard<std::mutex> lock(mutex);
-    pendingDeletions[infoHash] = 1;
+    for (const QString& text : hashes) pendingDeletions[text] = 1;
   }
 
   std::lock_guard<std::mutex> lock(mutex);
-  deleters.emplace_back(&TorrentEngine::deleteCacheFolder,
-                        DeletionRecord{this, infoHash, folder, config.testStorageError});
+  const int id = ++nextDeleterId;
+  Deleter& deleter = deleters.emplace_back();
+  deleter.id = id;
+  deleter.thread = std::thread(&TorrentEngine::deleteCacheFolder,
+                               DeletionRecord{this, id, hashes, folder, config.testStorageError});
 }
 
 // Runs on a deletion thread.
@@ -483,8 +531,14 @@ void TorrentEngine::deleteCacheFolder(DeletionRecord record) {
   {
     std::unique_lock<std::mutex> lock(engine->mutex);
     engine->deletionDone.wait_until(lock, std::chrono::steady_clock::now() + kDeleterWaitForSession, [&] {
-      const auto it = engine->pendingDeletions.find(record.infoHash);
-      return it == engine->pendingDeletions.end() || it->second == 1;
+      bool anyPending = false;
+      for (const QString& text : record.infoHashes) {
+        const auto it = engine->pendingDeletions.find(text);
+        if (it == engine->pendingDeletions.end()) continue;
+        if (it->second == 1) return true;
+        anyPending = true;
+      }
+      return !anyPending;
     });
   }
   for (int attempt = 0; attempt < kFolderRemovalTries; ++attempt) {
@@ -493,6 +547,26 @@ void TorrentEngine::deleteCacheFolder(DeletionRecord record) {
   }
   logLine(QStringLiteral("engine: cache folder %1 %2")
               .arg(record.folder, QFileInfo::exists(record.folder) ? "STILL EXISTS" : "deleted"));
+
+  // Joins the deletion threads that ended before this one. Each joins only
+  // threads marked ended before itself, so no two ever wait for each other;
+  // a thread that joinDeleters took is no longer listed and is not marked.
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard<std::mutex> lock(engine->mutex);
+    for (auto it = engine->deleters.begin(); it != engine->deleters.end();) {
+      if (it->id == record.id) {
+        it->ended = true;
+        ++it;
+      } else if (it->ended) {
+        ended.push_back(std::move(it->thread));
+        it = engine->deleters.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (std::thread& thread : ended) thread.join();
 }
 
 std::shared_ptr<StreamTorrent> TorrentEngine::findStream(const QString& key) {
@@ -517,17 +591,39 @@ qint64 TorrentEngine::purgeCacheLeftovers() {
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto& [key, stream] : streams) keep << key;
   }
-  return disk::purgeCacheLeftovers(config.cacheDir, true, false, keep);
+  if (cacheLock.isHeld()) {
+    if (!cacheLock.change(platform::FileLock::Kind::Exclusive)) {
+      disk::logCacheFolderInUse(config.cacheDir);
+      return 0;
+    }
+  } else {
+    // Not held since the start: try again, and purge anyway where the folder
+    // cannot be locked at all.
+    const QString path = QDir(config.cacheDir).filePath(QLatin1String(disk::kCacheLockName));
+    if (cacheLock.take(path, platform::FileLock::Kind::Exclusive, true) ==
+        platform::FileLock::Result::HeldElsewhere) {
+      disk::logCacheFolderInUse(config.cacheDir);
+      return 0;
+    }
+  }
+  const qint64 purged = disk::purgeCacheLeftovers(config.cacheDir, true, false, keep);
+  cacheLock.change(platform::FileLock::Kind::Shared);
+  return purged;
 }
 
 void TorrentEngine::joinDeleters() {
-  std::vector<std::thread> taken;
+  std::list<Deleter> taken;
   {
     std::lock_guard<std::mutex> lock(mutex);
     taken.swap(deleters);
   }
-  for (std::thread& thread : taken)
-    if (thread.joinable()) thread.join();
+  for (Deleter& deleter : taken)
+    if (deleter.thread.joinable()) deleter.thread.join();
+}
+
+int TorrentEngine::deletionThreadsForTest() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return int(deleters.size());
 }
 
 }  // namespace cvd

@@ -5,9 +5,11 @@
 // cache folders. A plain class: users poll it.
 
 #include "core/config.h"
+#include "platform/file_lock.h"
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 #include <libtorrent/fwd.hpp>
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +33,9 @@ class StreamTorrent;
 // 40 lower-case hex digits of the best 20-byte info-hash (SHA-256 cut to 20
 // bytes when the torrent has one, else SHA-1).
 QString infoHashHex(const lt::info_hash_t& hashes);
+// The text of every hash the torrent has: its SHA-1 and, for a v2 or hybrid
+// torrent, its SHA-256 cut to 20 bytes, in that order.
+QStringList infoHashTexts(const lt::info_hash_t& hashes);
 
 class TorrentEngine {
  public:
@@ -58,8 +64,8 @@ class TorrentEngine {
   void saveDhtState();
   static QString libtorrentVersion();
 
-  // GUI thread; may block up to 15 s while an earlier deletion of the same
-  // torrent is pending. Null with *error set on failure.
+  // GUI thread; never waits for an earlier deletion of the same torrent (the
+  // new one has a folder of its own). Null with *error set on failure.
   std::shared_ptr<StreamTorrent> addTorrent(const QByteArray& torrentBytes, const QString& magnet,
                                             QString* error = nullptr);
   // GUI thread; never blocks on the session or the disk.
@@ -67,6 +73,8 @@ class TorrentEngine {
   // Any thread.
   std::shared_ptr<StreamTorrent> findStream(const QString& key);
   qint64 cacheBytes() const;
+  // Skipped, after a log line, while another running instance holds the cache
+  // folder: its torrents' folders are not leftovers.
   qint64 purgeCacheLeftovers();
   void joinDeleters();
 
@@ -76,16 +84,26 @@ class TorrentEngine {
   int listenPortForTest() const;
   void setDhtNodeCountForTest(int nodes) { dhtNodeCount.store(nodes); }
   void setKeySourceForTest(std::function<quint64()> source) { keySource = std::move(source); }
+  // Deletion threads not joined yet, running or ended.
+  int deletionThreadsForTest();
 
  private:
   struct DeletionRecord {
     TorrentEngine* engine = nullptr;
-    QString infoHash;
+    int id = 0;
+    // Every hash the session may answer the deletion under.
+    QStringList infoHashes;
     QString folder;
     bool denied = false;
   };
+  struct Deleter {
+    int id = 0;
+    bool ended = false;
+    std::thread thread;
+  };
 
   void start(const LoopbackNetwork* loopback);
+  void holdCacheFolder();
   static void alertLoop(TorrentEngine* engine);
   void handleAlert(lt::alert* alert);
   void recordDeletionOutcome(const lt::info_hash_t& hashes);
@@ -103,10 +121,15 @@ class TorrentEngine {
   std::map<lt::torrent_handle, std::weak_ptr<StreamTorrent>> byHandle;
   std::map<QString, std::shared_ptr<StreamTorrent>> streams;
   std::map<QString, int> pendingDeletions;
-  std::vector<std::thread> deleters;
+  // A deletion thread that ends joins the ones that ended before it, so at
+  // most one ended thread waits here to be joined.
+  std::list<Deleter> deleters;
+  int nextDeleterId = 0;
   std::condition_variable deletionDone;
   QString startError;
   std::function<quint64()> keySource;
+  // Held shared for the engine's life; exclusive only while purging.
+  platform::FileLock cacheLock;
 };
 
 }  // namespace cvd

@@ -13,6 +13,10 @@ namespace cvd {
 namespace {
 
 constexpr int kTransferTimeoutMs = 20000;
+// An episode's sources are a few KiB; the time-out only catches a stall, so
+// this is what stops a server that streams without end.
+constexpr qint64 kMaxSourcesBytes = 4 * 1024 * 1024;
+constexpr char kAbortReason[] = "cvdAbortReason";
 
 // Addresses in error texts and logs never carry user name or password.
 QString shown(const QUrl& url) { return url.toDisplayString(QUrl::RemoveUserInfo); }
@@ -26,6 +30,25 @@ QString transferError(const QUrl& url, const QNetworkReply* reply) {
     text.replace(QString::fromUtf8(url.toEncoded()), shown(url));
   }
   return QStringLiteral("%1: %2").arg(shown(url), text);
+}
+
+// Aborts the transfer as soon as the announced or the received size passes
+// `limit`. Qt reports every received piece before the reply finishes, so an
+// answer that finishes without this reason holds at most `limit` bytes.
+void capAnswer(QNetworkReply* reply, qint64 limit, const QString& what) {
+  QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                   [reply, limit, what](qint64 received, qint64 total) {
+                     if ((received <= limit && total <= limit) || reply->property(kAbortReason).isValid()) return;
+                     reply->setProperty(kAbortReason, QStringLiteral("%1 larger than %2 MiB")
+                                                          .arg(what, QString::number(limit / (1024 * 1024))));
+                     reply->abort();
+                   });
+}
+
+// "%1: %2" with the address and why capAnswer cut the answer off; empty when it did not.
+QString abortError(const QUrl& url, const QNetworkReply* reply) {
+  const QString reason = reply->property(kAbortReason).toString();
+  return reason.isEmpty() ? QString() : QStringLiteral("%1: %2").arg(shown(url), reason);
 }
 
 }  // namespace
@@ -49,6 +72,7 @@ void ApiProvider::fetchSources(qint64 animeId, int episode, std::function<void(E
   query.addQueryItem(QStringLiteral("episode"), QString::number(episode));
   url.setQuery(query);
   QNetworkReply* reply = network->get(apiRequest(url));
+  capAnswer(reply, kMaxSourcesBytes, QStringLiteral("answer"));
   connect(reply, &QNetworkReply::finished, this, [this, reply, done = std::move(done), animeId, episode, url] {
     onSourcesReply(reply, done, animeId, episode, url);
   });
@@ -61,7 +85,10 @@ void ApiProvider::onSourcesReply(QNetworkReply* reply, const std::function<void(
   answer.animeId = animeId;
   answer.episode = episode;
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  if (reply->error() != QNetworkReply::NoError) {
+  const QString cutOff = abortError(url, reply);
+  if (!cutOff.isEmpty()) {
+    answer.error = cutOff;
+  } else if (reply->error() != QNetworkReply::NoError) {
     answer.error = status == 404 ? QStringLiteral("404")
                                  : transferError(url, reply);
   } else if (status == 404) {
@@ -103,6 +130,7 @@ void ApiProvider::fetchTorrent(const TorrentSource& source, std::function<void(Q
   QNetworkRequest request = apiRequest(url);
   request.setRawHeader("Accept", "application/x-bittorrent");
   QNetworkReply* reply = network->get(request);
+  capAnswer(reply, kMaxTorrentFileBytes, QStringLiteral(".torrent"));
   connect(reply, &QNetworkReply::finished, this,
           [this, reply, done = std::move(done), url] { onTorrentReply(reply, done, url); });
 }
@@ -110,8 +138,9 @@ void ApiProvider::fetchTorrent(const TorrentSource& source, std::function<void(Q
 void ApiProvider::onTorrentReply(QNetworkReply* reply, const std::function<void(QByteArray, QString)>& done,
                                  const QUrl& url) {
   reply->deleteLater();
-  if (reply->error() != QNetworkReply::NoError) {
-    done(QByteArray(), transferError(url, reply));
+  const QString cutOff = abortError(url, reply);
+  if (!cutOff.isEmpty() || reply->error() != QNetworkReply::NoError) {
+    done(QByteArray(), cutOff.isEmpty() ? transferError(url, reply) : cutOff);
     return;
   }
   const QByteArray body = reply->readAll();

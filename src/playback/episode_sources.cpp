@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QVariant>
 
+#include <algorithm>
 #include <cmath>
 
 namespace cvd {
@@ -29,8 +30,14 @@ bool flag(const QJsonObject& o, const char* key) {
   return v.isBool() && v.toBool();
 }
 
-int integer(const QJsonObject& o, const char* key, int fallback) {
-  return jsonInt(o.value(QLatin1String(key)), fallback);
+// A file or track index: -1 when unknown, and no negative reaches the caller.
+int index(const QJsonObject& o, const char* key) {
+  return std::max(jsonInt(o.value(QLatin1String(key)), -1), -1);
+}
+
+// An episode number or a count of peers: 0 when unknown, never negative.
+int whole(const QJsonObject& o, const char* key) {
+  return std::max(jsonInt(o.value(QLatin1String(key)), 0), 0);
 }
 
 QJsonArray list(const QJsonObject& o, const char* key) {
@@ -63,17 +70,22 @@ const DubTrack* TorrentSource::defaultDub() const {
 }
 
 int jsonInt(const QJsonValue& value, int fallback) {
-  if (value.isDouble()) return value.toInt(0);
-  if (value.isString()) return value.toString().toInt();
+  // 0 is a valid index: a value that is no whole int must not turn into one.
+  if (value.isDouble()) return value.toInt(fallback);
+  if (value.isString()) {
+    bool ok = false;
+    const int n = value.toString().toInt(&ok);
+    return ok ? n : fallback;
+  }
   return fallback;
 }
 
 qint64 jsonCount(const QJsonValue& value) {
   if (!value.isDouble()) return 0;
-  if (const qint64 exact = value.toInteger(0)) return exact;
+  if (const qint64 exact = value.toInteger(0)) return std::max<qint64>(exact, 0);
   // Past qint64 a plain cast of the double would be undefined.
   const double d = std::trunc(value.toDouble());
-  if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return 0;
+  if (!std::isfinite(d) || d < 0 || d >= 9.2e18) return 0;
   return static_cast<qint64>(d);
 }
 
@@ -85,9 +97,9 @@ DubTrack parseDubTrack(const QJsonObject& o) {
   d.lang = text(o, "lang");
   d.kind = text(o, "kind");
   d.origin = text(o, "origin");
-  d.trackNo = integer(o, "trackNo", -1);
+  d.trackNo = index(o, "trackNo");
   d.isDefault = flag(o, "isDefault");
-  d.audioFileIndex = integer(o, "audioFileIndex", -1);
+  d.audioFileIndex = index(o, "audioFileIndex");
   d.audioFilePath = text(o, "audioFilePath");
   if (d.label.isEmpty()) d.label = d.studio.isEmpty() ? d.lang : d.studio;
   if (d.origin.isEmpty())
@@ -100,8 +112,8 @@ SubtitleTrack parseSubtitleTrack(const QJsonObject& o) {
   s.label = text(o, "label");
   s.lang = text(o, "lang");
   s.origin = text(o, "origin");
-  s.trackNo = integer(o, "trackNo", -1);
-  s.fileIndex = integer(o, "fileIndex", -1);
+  s.trackNo = index(o, "trackNo");
+  s.fileIndex = index(o, "fileIndex");
   s.filePath = text(o, "filePath");
   s.isDefault = flag(o, "isDefault");
   s.isForced = flag(o, "isForced");
@@ -119,12 +131,12 @@ TorrentSource parseTorrentSource(const QJsonObject& o, const QString& baseDir) {
   s.quality = text(o, "quality");
   s.codec = text(o, "codec");
   s.fileSize = count(o, "fileSize");
-  s.seeders = integer(o, "seeders", 0);
+  s.seeders = whole(o, "seeders");
   s.pieceLength = count(o, "pieceLength");
   s.infoHash = text(o, "infoHash").toLower();
   s.magnet = text(o, "magnet");
   s.torrentUrl = text(o, "torrentUrl");
-  s.fileIndex = integer(o, "fileIndex", -1);
+  s.fileIndex = index(o, "fileIndex");
   s.filePath = text(o, "filePath");
   s.score = real(o, "score");
   for (const QJsonValue& v : list(o, "dubs")) s.dubs.append(parseDubTrack(v.toObject()));
@@ -132,7 +144,7 @@ TorrentSource parseTorrentSource(const QJsonObject& o, const QString& baseDir) {
   s.releaseGroup = text(o, "releaseGroup");
   s.seedersCheckedAt = text(o, "seedersCheckedAt");
   s.totalSize = count(o, "totalSize");
-  s.leechers = integer(o, "leechers", 0);
+  s.leechers = whole(o, "leechers");
   // Only the bare 40-character form; other hash lengths are left to the .torrent file.
   if (s.magnet.isEmpty() && s.infoHash.size() == 40)
     s.magnet = QStringLiteral("magnet:?xt=urn:btih:") + s.infoHash;
@@ -143,7 +155,7 @@ TorrentSource parseTorrentSource(const QJsonObject& o, const QString& baseDir) {
 EpisodeSources parseEpisodeSources(const QJsonObject& o, const QString& baseDir) {
   EpisodeSources e;
   e.animeId = count(o, "animeId");
-  e.episode = integer(o, "episode", 0);
+  e.episode = whole(o, "episode");
   e.title = text(o, "title");
   e.blocked = flag(o, "blocked");
   for (const QJsonValue& v : list(o, "sources")) e.sources.append(parseTorrentSource(v.toObject(), baseDir));

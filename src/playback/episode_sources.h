@@ -82,11 +82,13 @@ TorrentSource parseTorrentSource(const QJsonObject& source, const QString& baseD
 DubTrack parseDubTrack(const QJsonObject& dub);
 SubtitleTrack parseSubtitleTrack(const QJsonObject& subtitle);
 
-// A number gives its value when it is whole and fits in int, else 0; a string
-// its decimal integer value, else 0; anything else (missing too) gives `fallback`.
+// A number gives its value when it is whole and fits in int, a string its
+// decimal integer value; anything else (a fraction, 1e300, "7a", missing too)
+// gives `fallback`. The readers also take negative indices as unknown (-1) and
+// negative episode numbers and peer counts as 0.
 int jsonInt(const QJsonValue& value, int fallback);
-// A JSON number truncated toward zero; anything else, or a number beyond
-// qint64, gives 0.
+// A JSON number truncated toward zero; anything else, a negative number or one
+// beyond qint64 gives 0.
 qint64 jsonCount(const QJsonValue& value);
 
 }  // namespace cvd

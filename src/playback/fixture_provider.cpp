@@ -15,6 +15,35 @@
 #include <algorithm>
 
 namespace cvd {
+namespace {
+
+// The path comes from a fixture: only a regular file is opened, since a FIFO
+// would block the GUI thread in open() and /dev/zero never ends.
+void readTorrentFile(const QString& path, QByteArray* bytes, QString* error) {
+  const QFileInfo info(path);
+  if (!info.exists()) {
+    *error = QStringLiteral("fixture torrent missing: ") + path;
+    return;
+  }
+  if (!info.isFile()) {
+    *error = QStringLiteral("fixture torrent is not a file: ") + path;
+    return;
+  }
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    *error = QStringLiteral("fixture torrent missing: ") + path;
+    return;
+  }
+  // Read one byte past the cap: the file may have grown since it was looked at.
+  *bytes = file.read(kMaxTorrentFileBytes + 1);
+  if (bytes->size() > kMaxTorrentFileBytes) {
+    bytes->clear();
+    *error = QStringLiteral("fixture torrent larger than %1 MiB: %2")
+                 .arg(QString::number(kMaxTorrentFileBytes / (1024 * 1024)), path);
+  }
+}
+
+}  // namespace
 
 FixtureProvider::FixtureProvider(const QStringList& paths, QObject* parent) : SourceProvider(parent) {
   for (const QString& path : paths) {
@@ -82,9 +111,8 @@ qint64 FixtureProvider::loadFile(const QString& path, QString* error) {
   if (firstId == 0) firstId = animeId;
   files.append(path);
   logLine(QStringLiteral("fixtures: %1 -> anime %2, %3 episodes")
-              .arg(QFileInfo(path).fileName())
-              .arg(animeId)
-              .arg(episodeObjects.size()));
+              .arg(QFileInfo(path).fileName(), QString::number(animeId),
+                   QString::number(episodeObjects.size())));
   return animeId;
 }
 
@@ -108,11 +136,7 @@ void FixtureProvider::fetchTorrent(const TorrentSource& source, std::function<vo
   }
   QByteArray bytes;
   QString error;
-  QFile file(path);
-  if (file.open(QIODevice::ReadOnly))
-    bytes = file.readAll();
-  else
-    error = QStringLiteral("fixture torrent missing: ") + path;
+  readTorrentFile(path, &bytes, &error);
   QTimer::singleShot(0, this, [done = std::move(done), bytes, error] { done(bytes, error); });
 }
 

@@ -11,6 +11,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <limits>
 
 namespace cvd {
 
@@ -81,6 +82,7 @@ void PlaybackController::play(qint64 anime, int ep, const QString& newTitle, con
   fileReady = false;
   started = false;
   switchingDubId.clear();
+  ++dubSwitchRequest;
   dubSwitchTimer.stop();
   resumePosition = -1.0;
   loadPending = false;
@@ -107,7 +109,7 @@ void PlaybackController::play(qint64 anime, int ep, const QString& newTitle, con
 }
 
 void PlaybackController::playNext() {
-  if (animeId == 0) return;
+  if (animeId == 0 || episode == std::numeric_limits<int>::max()) return;
   play(animeId, episode + 1, QString(), QString());
 }
 
@@ -137,10 +139,8 @@ void PlaybackController::onSources(qint64 requestGeneration, const EpisodeSource
 
   const TorrentSource& best = answer.sources.front();
   logLine(QStringLiteral("player: %1 source(s), best: %2 (%3 seeders, %4 KiB pieces)")
-              .arg(answer.sources.size())
-              .arg(best.label)
-              .arg(best.seeders)
-              .arg(best.pieceLength / 1024));
+              .arg(QString::number(answer.sources.size()), best.label, QString::number(best.seeders),
+                   QString::number(best.pieceLength / 1024)));
 
   budget = cacheBudget(torrent ? torrent->stats().totalDone : 0);
   budgetTick = 0;
@@ -292,6 +292,9 @@ void PlaybackController::removeTorrent() {
 
 void PlaybackController::fail(const QString& reason, const QVariantMap& extra) {
   watchdog.stop();
+  // A dub switch cannot settle in a failed attempt.
+  dubSwitchTimer.stop();
+  switchingDubId.clear();
   setState(State::Failed, reason);
   logLine(QStringLiteral("player: FAILED anime %1 ep %2: %3").arg(animeId).arg(episode).arg(reason));
   emit noTorrentSource(animeId, episode, reason, extra);
@@ -302,6 +305,7 @@ void PlaybackController::stop() {
   watchdog.stop();
   dubSwitchTimer.stop();
   switchingDubId.clear();
+  ++dubSwitchRequest;
   player->stop();
   removeTorrent();
   fileReady = false;
@@ -320,7 +324,7 @@ void PlaybackController::onStartFile(qlonglong entry) {
 }
 
 void PlaybackController::onFileLoaded() {
-  if (awaitingStartFile || !torrent) return;
+  if (awaitingStartFile || !torrent || state_ == State::Failed) return;
   fileReady = true;
   logLine(QStringLiteral("player: file loaded (%1 s after source start), duration %2 s")
               .arg(QString::number(sourceClock.elapsed() / 1000.0, 'f', 2),
@@ -329,7 +333,7 @@ void PlaybackController::onFileLoaded() {
 }
 
 void PlaybackController::onPlaybackRestart() {
-  if (!fileReady || started || awaitingStartFile) return;
+  if (!fileReady || started || awaitingStartFile || state_ == State::Failed) return;
   started = true;
   const double sincePlay = playClock.elapsed() / 1000.0;
   const double sinceSource = sourceClock.elapsed() / 1000.0;
@@ -342,6 +346,7 @@ void PlaybackController::onPlaybackRestart() {
 
 void PlaybackController::onEndFile(int reason, int error, qlonglong entry) {
   if (awaitingStartFile || entry != entryId || !torrent || reason != MpvPlayer::kEndFileReasonError) return;
+  if (state_ == State::Failed) return;
   const QString text = MpvPlayer::errorString(error);
   logLine(QStringLiteral("player: mpv end-file error: %1").arg(text));
   if (torrent->hasStorageError()) {
@@ -354,10 +359,13 @@ void PlaybackController::onEndFile(int reason, int error, qlonglong entry) {
 }
 
 void PlaybackController::onPlayerProperty(const QString& name, const QVariant& value) {
+  // After a playback error the player is left as it is and goes on reporting;
+  // the failed attempt stays failed until the next play or stop.
+  const bool failed = state_ == State::Failed;
   if (name == QLatin1String("eof-reached")) {
-    if (value.toBool() && started) emit endReached();
+    if (value.toBool() && started && !failed) emit endReached();
   } else if (name == QLatin1String("paused-for-cache")) {
-    if (started) setState(value.toBool() ? State::Buffering : State::Playing, QString());
+    if (started && !failed) setState(value.toBool() ? State::Buffering : State::Playing, QString());
   } else if (name == QLatin1String("aid")) {
     onAudioTrackChanged(value.toLongLong());
   }
@@ -434,10 +442,31 @@ void PlaybackController::watchdogTick() {
     }
   }
 
+  wakeStuckPlayer();
+
   stats_.bufferingPercent = player->cachedProperty(QStringLiteral("cache-buffering-state")).toDouble();
   stats_.waiting = !started || player->isPausedForCache() || player->isSeeking();
   stats_.bufferedRanges = seekableRanges(player->getProperty(QStringLiteral("demuxer-cache-state")));
   emit statsChanged(stats_);
+}
+
+void PlaybackController::wakeStuckPlayer() {
+  StuckProbe probe;
+  probe.started = started && torrent && state_ != State::Failed;
+  probe.paused = player->isPaused();
+  probe.pausedForCache = player->isPausedForCache();
+  probe.seeking = player->isSeeking();
+  probe.eof = player->cachedProperty(QStringLiteral("eof-reached")).toBool();
+  probe.bufferedS = player->cachedProperty(QStringLiteral("demuxer-cache-duration")).toDouble();
+  probe.pos = player->timePos();
+  stuckTicks = stuckTicksAfter(stuckTicks, stuckLastPos, probe);
+  stuckLastPos = probe.pos;
+  if (stuckTicks < kStuckTicksBeforeNudge) return;
+  stuckTicks = kStuckTicksBeforeNudge - kStuckTicksBetweenNudges;
+  logLine(QStringLiteral("player: playback stuck at %1 s for %2 s with %3 s buffered; seeking there to wake the player")
+              .arg(QString::number(probe.pos, 'f', 2), QString::number(kStuckTicksBeforeNudge),
+                   QString::number(probe.bufferedS, 'f', 1)));
+  player->commandAsync({QStringLiteral("seek"), QStringLiteral("0"), QStringLiteral("relative+exact")});
 }
 
 void PlaybackController::recycle(qint64 heldBytes) {

@@ -68,6 +68,11 @@ class PlaybackController : public QObject {
   QVariantMap lowDiskDetails(const CacheBudget& budget) const;
 
   State state() const { return state_; }
+  // The current play request's anime (0 when none) and episode, and the id of
+  // the dub playing (empty before one was chosen).
+  qint64 currentAnimeId() const { return animeId; }
+  int currentEpisode() const { return episode; }
+  QString playingDubId() const { return currentDubId; }
   PlayerStats stats() const { return stats_; }
   std::shared_ptr<StreamTorrent> currentTorrent() const { return torrent; }
   // Test seams: with the watchdog held, ticks run only when a test calls them.
@@ -118,6 +123,9 @@ class PlaybackController : public QObject {
   void lowDiskSpace(const CacheBudget& budget, const QString& when);
   void storageError();
   void recycle(qint64 heldBytes);
+  // A player that should move and has not for a few ticks gets a seek to its
+  // own position, which ends any wait it is stuck in.
+  void wakeStuckPlayer();
 
   // Download rate and read-ahead.
   void updateRateLimit();
@@ -134,7 +142,8 @@ class PlaybackController : public QObject {
   int subtitleFileIndex(const SubtitleTrack& subtitle) const;
   // Served besides the video until the next load.
   void serveExtraFile(int fileIndex);
-  void onAudioAdded(const QString& dubId, int result);
+  // `request` is the dub switch that sent the "audio-add".
+  void onAudioAdded(qint64 request, int result);
   void applySubtitlePolicy(const QString& trigger);
   void onSubtitleAttached(qint64 requestGeneration, int index, int result);
   void onSubtitleSelected(qint64 requestGeneration, int index, int result);
@@ -177,10 +186,14 @@ class PlaybackController : public QObject {
   QTimer watchdog;
   PlayerStats stats_;
   QString switchingDubId;
+  // Counts dub switches and the play requests and stops that end them.
+  qint64 dubSwitchRequest = 0;
   double switchStartedAt = 0;
   double switchFromPos = 0;
   QTimer dubSwitchTimer;
   bool watchdogHeld = false;
+  int stuckTicks = 0;
+  double stuckLastPos = -1.0;
 };
 
 }  // namespace cvd

@@ -74,7 +74,7 @@ void PlaybackController::applyDubToPlayer() {
     return;
   }
   player->setProperty(QStringLiteral("aid"), aid);
-  logLine(QStringLiteral("player: dub '%1' -> aid %2").arg(dub->label).arg(aid));
+  logLine(QStringLiteral("player: dub '%1' -> aid %2").arg(dub->label, QString::number(aid)));
 }
 
 bool PlaybackController::selectDub(const QString& key) {
@@ -89,6 +89,7 @@ bool PlaybackController::selectDub(const QString& key) {
   emit currentDubChanged(currentDubId);
 
   switchingDubId = dub.id;
+  const qint64 request = ++dubSwitchRequest;
   switchStartedAt = elapsedSeconds();
   burstUntilMs = playClock.elapsed() + kDubSwitchBurstMs;
   switchFromPos = player->timePos();
@@ -106,11 +107,10 @@ bool PlaybackController::selectDub(const QString& key) {
     }
     serveExtraFile(fileIndex);
     QPointer<PlaybackController> self(this);
-    const QString dubId = dub.id;
     player->commandAsync({QStringLiteral("audio-add"), torrentStreamUrl(torrent->id(), fileIndex),
                           QStringLiteral("select"), dub.label, dub.lang},
-                         [self, dubId](int result) {
-                           if (self) self->onAudioAdded(dubId, result);
+                         [self, request](int result) {
+                           if (self) self->onAudioAdded(request, result);
                          });
   }
 
@@ -119,11 +119,15 @@ bool PlaybackController::selectDub(const QString& key) {
   return true;
 }
 
-void PlaybackController::onAudioAdded(const QString& dubId, int result) {
+void PlaybackController::onAudioAdded(qint64 request, int result) {
+  // The answer to an earlier switch (of this or an earlier play request, maybe
+  // to a dub with the same id) says nothing about the one under way.
+  if (request != dubSwitchRequest) return;
   const double took = elapsedSeconds() - switchStartedAt;
   if (result < 0) {
     logLine(QStringLiteral("player: audio-add failed: %1").arg(MpvPlayer::errorString(result)));
-    if (switchingDubId == dubId) {
+    if (!switchingDubId.isEmpty()) {
+      const QString dubId = switchingDubId;
       switchingDubId.clear();
       dubSwitchTimer.stop();
       emit dubSwitched(dubId, took, false);
@@ -162,8 +166,7 @@ void PlaybackController::checkDubSwitch() {
   switchingDubId.clear();
   dubSwitchTimer.stop();
   logLine(QStringLiteral("player: dub '%1' playing after %2 s (aid %3)")
-              .arg(dub->label, seconds2(took))
-              .arg(probe.mappedTrack));
+              .arg(dub->label, seconds2(took), QString::number(probe.mappedTrack)));
   emit dubSwitched(dubId, took, true);
 }
 
@@ -275,7 +278,8 @@ bool PlaybackController::selectSubtitle(int index) {
   }
 
   serveExtraFile(fileIndex);
-  logLine(QStringLiteral("player: attaching subtitles '%1' (file #%2)").arg(subtitle.label).arg(fileIndex));
+  logLine(QStringLiteral("player: attaching subtitles '%1' (file #%2)")
+              .arg(subtitle.label, QString::number(fileIndex)));
   pendingSubtitles.insert(index);
   currentSid = -1;
   QPointer<PlaybackController> self(this);

@@ -56,6 +56,12 @@ QString startTimeoutReason(double secondsSinceStart, int peers, const PlaybackLi
   return {};
 }
 
+int stuckTicksAfter(int stuckTicks, double lastPos, const StuckProbe& p) {
+  const bool shouldMove = p.started && !p.paused && !p.pausedForCache && !p.seeking && !p.eof && p.bufferedS > 1.0;
+  if (!shouldMove || p.pos != lastPos) return 0;
+  return stuckTicks + 1;
+}
+
 int noteRecycle(QList<qint64>& recycleTimes, qint64 nowMs) {
   recycleTimes.append(nowMs);
   while (!recycleTimes.isEmpty() && nowMs - recycleTimes.front() > kRecycleWindowMs)

@@ -89,6 +89,28 @@ QVariantMap lowDiskDetailsFor(qint64 freeBytes, const QString& cacheDir);
 // The "seekable-ranges" of the player's "demuxer-cache-state", empty ranges skipped.
 QList<QPair<double, double>> seekableRanges(const QVariant& demuxerCacheState);
 
+// What the watchdog sees of the player each tick, to tell a frozen player
+// from one that waits for a reason of its own.
+struct StuckProbe {
+  bool started = false;         // playback started and the attempt did not fail
+  bool paused = false;
+  bool pausedForCache = false;
+  bool seeking = false;
+  bool eof = false;
+  double bufferedS = 0;         // "demuxer-cache-duration"
+  double pos = 0;               // "time-pos"
+};
+// Ticks in a row (this one included) in which the player had every reason to
+// move and its position did not change from `lastPos`; 0 when it moved or had
+// a reason to wait.
+int stuckTicksAfter(int stuckTicks, double lastPos, const StuckProbe& probe);
+// The player's own timed waits follow the system clock: when the clock steps
+// back they last as long as the step. That many frozen ticks get the player a
+// seek to where it stands, which wakes it.
+inline constexpr int kStuckTicksBeforeNudge = 3;
+// A player that stays frozen after the seek is sought again this many ticks later.
+inline constexpr int kStuckTicksBetweenNudges = 10;
+
 // Everything one run of the download-rate policy looks at.
 struct RateInputs {
   qint64 nowMs = 0;

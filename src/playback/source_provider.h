@@ -13,6 +13,10 @@
 
 namespace cvd {
 
+// The largest .torrent file a provider hands on: metadata of that size already
+// describes a torrent of terabytes.
+constexpr qint64 kMaxTorrentFileBytes = 16 * 1024 * 1024;
+
 class SourceProvider : public QObject {
   Q_OBJECT
  public:

@@ -78,9 +78,8 @@ void MpvGlWidget::initializeGL() {
     const QSurfaceFormat fmt = context()->format();
     glInfoText = QString("%1 | %2 | %3 profile %4.%5")
                      .arg(glStringOrUnknown(f, GL_VERSION), glStringOrUnknown(f, GL_RENDERER),
-                          QString(fmt.profile() == QSurfaceFormat::CoreProfile ? "core" : "compat/none"))
-                     .arg(fmt.majorVersion())
-                     .arg(fmt.minorVersion());
+                          QString(fmt.profile() == QSurfaceFormat::CoreProfile ? "core" : "compat/none"),
+                          QString::number(fmt.majorVersion()), QString::number(fmt.minorVersion()));
     logLine("video: OpenGL " + glInfoText);
   }
   if (player && !renderContext && createRenderContext() && needsReselect) {

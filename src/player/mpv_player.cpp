@@ -7,6 +7,7 @@
 
 #include <QMetaObject>
 #include <QMetaType>
+#include <QPointer>
 
 #include <algorithm>
 #include <vector>
@@ -147,6 +148,9 @@ bool MpvPlayer::initMpv(const MpvOptions& opts, TorrentEngine* engine) {
       {"volume", QString::number(options.volume, 'g', 6)},
       {"volume-max", "130"},
       {"alang", "ru,rus"},
+      // Without a working sound device the core would drop the audio track
+      // (and with it every dub switch); the null output keeps the clock.
+      {"audio-fallback-to-null", "yes"},
   };
   for (const auto& [name, value] : fixed) setOption(QString::fromLatin1(name), value);
   if (!options.logFile.isEmpty()) setOption(QStringLiteral("log-file"), options.logFile);
@@ -160,8 +164,15 @@ bool MpvPlayer::initMpv(const MpvOptions& opts, TorrentEngine* engine) {
   } else if (options.wid != 0) {
     int64_t wid = options.wid;
     mpv_set_option(mpv, "wid", MPV_FORMAT_INT64, &wid);
+    // On a software OpenGL renderer the core would pass over its GPU output to
+    // one that opens a window of its own, outside the one it was given.
+    setOption(QStringLiteral("gpu-sw"), QStringLiteral("yes"));
     setOption(QStringLiteral("force-window"), QStringLiteral("yes"));
     setOption(QStringLiteral("keepaspect-window"), QStringLiteral("no"));
+    // The GPU output refuses a software renderer by default and the probe
+    // then ends at an output that opens a window of its own instead of
+    // drawing into ours; a software renderer still embeds.
+    setOption(QStringLiteral("gpu-sw"), QStringLiteral("yes"));
   }
 
   if (engine && !registerTorrentStreamProtocol(mpv, engine)) {
@@ -208,7 +219,11 @@ void MpvPlayer::shutdown() {
 }
 
 void MpvPlayer::pump() {
-  while (mpv) {
+  // A receiver may shut the player down or delete it inside any emission
+  // below; after each one the loop goes on only while the player and its core
+  // still exist.
+  const QPointer<MpvPlayer> alive(this);
+  while (alive && mpv) {
     mpv_event* ev = mpv_wait_event(mpv, 0);
     if (!ev || ev->event_id == MPV_EVENT_NONE) return;
     switch (ev->event_id) {
@@ -226,7 +241,10 @@ void MpvPlayer::pump() {
                                    : QVariant();
         const QString name = QString::fromUtf8(prop->name);
         props.insert(name, value);
-        if (name == QLatin1String("idle-active")) emit idleChanged(value.toBool());
+        if (name == QLatin1String("idle-active")) {
+          emit idleChanged(value.toBool());
+          if (!alive) return;
+        }
         emit propertyChanged(name, value);
         break;
       }

@@ -9,6 +9,8 @@
 
 namespace cvd {
 
+std::atomic<void (*)()> MpvRenderThread::setupHookForTest{nullptr};
+
 MpvRenderThread::MpvRenderThread(MpvVideoWindow* window, QOffscreenSurface* offscreenSurface, mpv_handle* mpv,
                                  int flipY, const QSurfaceFormat& format)
     : window(window), offscreenSurface(offscreenSurface), mpv(mpv), flipY(flipY), format(format) {}
@@ -41,6 +43,11 @@ void MpvRenderThread::setTarget(QSize size, bool isExposed) {
     redraw = true;
   }
   cond.notify_all();
+}
+
+void MpvRenderThread::waitUntilCoreReleased() {
+  std::unique_lock lock(mutex);
+  cond.wait(lock, [this] { return !coreInUse; });
 }
 
 bool MpvRenderThread::waitReady(int ms) {
@@ -78,11 +85,22 @@ void MpvRenderThread::renderUpdate(void* data) {
 }
 
 void MpvRenderThread::run() {
+  if (auto hook = setupHookForTest.load()) hook();
   MpvWindowRenderer renderer(window, offscreenSurface, mpv, flipY, true, "render thread");
-  if (!renderer.setup(format, &MpvRenderThread::renderUpdate, this)) {
+  // A thread the GUI thread gave up on while it was creating its OpenGL
+  // context never touches the player's core afterwards: the core may already
+  // be gone.
+  const auto mayUseCore = [this] {
+    std::lock_guard lock(mutex);
+    if (stop) return false;
+    coreInUse = true;
+    return true;
+  };
+  if (!renderer.setup(format, &MpvRenderThread::renderUpdate, this, mayUseCore)) {
     {
       std::lock_guard lock(mutex);
       failed = true;
+      coreInUse = false;
     }
     cond.notify_all();
     return;
@@ -103,6 +121,11 @@ void MpvRenderThread::run() {
     if (stop) {
       lock.unlock();
       renderer.release();
+      {
+        std::lock_guard relock(mutex);
+        coreInUse = false;
+      }
+      cond.notify_all();
       logLine("video: window mode render thread stopped");
       return;
     }

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QSurfaceFormat>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -28,9 +29,13 @@ class MpvRenderThread {
   MpvRenderThread& operator=(const MpvRenderThread&) = delete;
 
   void start();
-  // Joins the thread, without a time limit.
+  // Joins the thread, without a time limit: only for a thread that got ready,
+  // whose loop sees the stop between two frames.
   void wait();
   void requestStop();
+  // Blocks while the thread holds a render context on the player's core, or
+  // is creating one; the core must outlive it. Returns at once otherwise.
+  void waitUntilCoreReleased();
   void setTarget(QSize pixelSize, bool exposed);
   // True when set-up succeeded within `ms`; a reported failure ends the wait at once.
   bool waitReady(int ms);
@@ -40,6 +45,10 @@ class MpvRenderThread {
 
   // Runs on libmpv's threads.
   static void renderUpdate(void* thread);
+
+  // Test seam: when set, every render thread calls it first, before its
+  // set-up, as a driver that hangs in context creation would keep it there.
+  static std::atomic<void (*)()> setupHookForTest;
 
  private:
   // Runs on the render thread.
@@ -59,6 +68,7 @@ class MpvRenderThread {
   bool stop = false;
   bool ready = false;
   bool failed = false;
+  bool coreInUse = false;
   bool readBackRequested = false;
   bool exposed = false;
   QSize pixelSize;

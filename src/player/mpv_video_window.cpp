@@ -12,6 +12,7 @@
 #include <QOffscreenSurface>
 #include <QSurfaceFormat>
 
+#include <thread>
 #include <utility>
 
 namespace cvd {
@@ -55,7 +56,7 @@ bool MpvVideoWindow::setPlayer(MpvPlayer* newPlayer) {
     renderThread->start();
     if (!renderThread->waitReady(10000)) {
       logLine("video: window mode: no render context");
-      stopRendering();
+      abandonRenderThread();
       return false;
     }
   } else {
@@ -118,6 +119,25 @@ void MpvVideoWindow::stopRendering() {
     renderThread.reset();
   }
   guiRenderer.reset();
+  // libmpv aborts when a core is destroyed under a live render context. A
+  // thread that was given up on holds one only if it had got past its OpenGL
+  // set-up before the stop, and then frees it as soon as it has it.
+  for (const auto& thread : abandonedThreads) thread->waitUntilCoreReleased();
+  abandonedThreads.clear();
+}
+
+void MpvVideoWindow::abandonRenderThread() {
+  renderThread->requestStop();
+  std::shared_ptr<MpvRenderThread> thread(std::move(renderThread));
+  abandonedThreads.push_back(thread);
+  QOffscreenSurface* surface = offscreenSurface.release();
+  // Runs on a thread of its own: the join may take as long as the driver keeps
+  // the render thread; the surface is deleted on the GUI thread afterwards.
+  std::thread([thread, surface] {
+    thread->wait();
+    logLine("video: window mode: render thread that was given up on has ended");
+    surface->deleteLater();
+  }).detach();
 }
 
 QSize MpvVideoWindow::pixelSize() const {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 class QKeyEvent;
 class QOffscreenSurface;
@@ -49,6 +50,9 @@ class MpvVideoWindow : public QWindow {
   void scheduleRender();
   bool renderOnGuiThread(QImage* readBack);
   void stopRendering();
+  // Stops a render thread that did not get ready in time without joining it:
+  // it ends on its own, and its offscreen surface goes with it.
+  void abandonRenderThread();
   QSize pixelSize() const;
   // Runs on libmpv's threads (GUI-thread mode).
   static void renderUpdate(void* window);
@@ -58,6 +62,9 @@ class MpvVideoWindow : public QWindow {
   bool useRenderThread;
   std::unique_ptr<QOffscreenSurface> offscreenSurface;
   std::unique_ptr<MpvRenderThread> renderThread;
+  // Threads given up on; each may still be creating a render context on the
+  // core of the player that was attached then.
+  std::vector<std::shared_ptr<MpvRenderThread>> abandonedThreads;
   std::unique_ptr<MpvWindowRenderer> guiRenderer;
   std::atomic<bool> frameAvailable{false};
   std::atomic<bool> renderQueued{false};

@@ -33,7 +33,8 @@ MpvWindowRenderer::MpvWindowRenderer(QWindow* window, QOffscreenSurface* offscre
 
 MpvWindowRenderer::~MpvWindowRenderer() { release(); }
 
-bool MpvWindowRenderer::setup(const QSurfaceFormat& format, UpdateCallback callback, void* callbackData) {
+bool MpvWindowRenderer::setup(const QSurfaceFormat& format, UpdateCallback callback, void* callbackData,
+                              const std::function<bool()>& mayUseCore) {
   context.setFormat(format);
   if (!context.create() || !context.makeCurrent(offscreenSurface)) {
     logLine("video: window mode: OpenGL context creation failed");
@@ -43,11 +44,14 @@ bool MpvWindowRenderer::setup(const QSurfaceFormat& format, UpdateCallback callb
   QOpenGLFunctions* f = context.functions();
   glInfoText = QString("%1 | %2 | %3 profile %4.%5, swap interval %6")
                    .arg(glStringOrUnknown(f, GL_VERSION), glStringOrUnknown(f, GL_RENDERER),
-                        QString(actual.profile() == QSurfaceFormat::CoreProfile ? "core" : "compat/none"))
-                   .arg(actual.majorVersion())
-                   .arg(actual.minorVersion())
-                   .arg(actual.swapInterval());
+                        QString(actual.profile() == QSurfaceFormat::CoreProfile ? "core" : "compat/none"),
+                        QString::number(actual.majorVersion()), QString::number(actual.minorVersion()),
+                        QString::number(actual.swapInterval()));
   logLine(QString("video: OpenGL %1 (window mode, %2)").arg(glInfoText, label));
+  if (mayUseCore && !mayUseCore()) {
+    context.doneCurrent();
+    return false;
+  }
 
   const int rc = createOpenGlRenderContext(mpv, &renderContext);
   if (rc < 0) {

@@ -7,6 +7,8 @@
 #include <QOpenGLContext>
 #include <QString>
 
+#include <functional>
+
 class QImage;
 class QOffscreenSurface;
 class QSize;
@@ -28,8 +30,11 @@ class MpvWindowRenderer {
   MpvWindowRenderer& operator=(const MpvWindowRenderer&) = delete;
 
   // Creates the OpenGL context and the render context; the context stays
-  // current on the offscreen surface.
-  bool setup(const QSurfaceFormat& format, UpdateCallback callback, void* callbackData);
+  // current on the offscreen surface. `mayUseCore`, when given, is asked once
+  // the OpenGL context exists: false gives up before the player's core is
+  // touched.
+  bool setup(const QSurfaceFormat& format, UpdateCallback callback, void* callbackData,
+             const std::function<bool()>& mayUseCore = {});
   // True exactly when a frame was read back into *readBack.
   bool renderFrame(bool frameRequested, bool redraw, QSize pixelSize, bool exposed, QImage* readBack);
   void release();

@@ -234,8 +234,8 @@ void VideoTuner::logPeriod() {
               .arg(qint64(expected))
               .arg(last.voDrops)
               .arg(last.decDrops)
-              .arg(QString::number(last.avsync, 'f', 3), QString::number(last.vfFps, 'f', 2), last.display)
-              .arg(level));
+              .arg(QString::number(last.avsync, 'f', 3), QString::number(last.vfFps, 'f', 2), last.display,
+                   QString::number(level)));
   periodBaseline = last.totalDrops();
   sampleCount = 0;
   periodTimer.restart();
@@ -259,12 +259,11 @@ void VideoTuner::describeVideo() {
                     .arg(player->getProperty("current-vo").toString(),
                          player->getProperty("current-gpu-context").toString(),
                          player->getProperty("hwdec-current").toString(), codec,
-                         profile.isEmpty() ? QString() : " " + profile, pixelFormat)
-                    .arg(params.value("w").toLongLong())
-                    .arg(params.value("h").toLongLong())
-                    .arg(QString::number(propertyDouble(player, "container-fps"), 'f', 3), displayRateText())
-                    .arg(level)
-                    .arg(videoLevelName(level));
+                         profile.isEmpty() ? QString() : " " + profile, pixelFormat,
+                         QString::number(params.value("w").toLongLong()),
+                         QString::number(params.value("h").toLongLong()),
+                         QString::number(propertyDouble(player, "container-fps"), 'f', 3), displayRateText(),
+                         QString::number(level), videoLevelName(level));
   logLine("video: " + description);
 }
 

@@ -1,7 +1,9 @@
 #include "app/early_setup.h"
+#include "app/options.h"
 #include "platform/program_path.h"
 #include "support/test_env.h"
 
+#include <QCommandLineParser>
 #include <QFileInfo>
 
 #include <vector>
@@ -33,6 +35,41 @@ class TestEarlySetup : public QObject {
     cvd::prepareQtEnvironment(true);
     QCOMPARE(qgetenv("QSG_RHI_BACKEND"), QByteArray("vulkan"));
     qunsetenv("QSG_RHI_BACKEND");
+  }
+
+  void offscreenOnlyWithoutAnyDisplay() {
+    using Env = cvd::DisplayEnvironment;
+    QVERIFY(cvd::usesOffscreenPlatform(Env{false, false, false}));
+    QVERIFY(!cvd::usesOffscreenPlatform(Env{true, false, false}));
+    QVERIFY(!cvd::usesOffscreenPlatform(Env{false, true, false}));
+    QVERIFY(!cvd::usesOffscreenPlatform(Env{false, false, true}));
+  }
+
+  void windowOfRun_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("window");
+    QTest::newRow("web") << QStringList{} << "web mode";
+    QTest::newRow("web with fixtures") << QStringList{"--fixtures", "f.json", "--dev"} << "web mode";
+    QTest::newRow("player-only fixture") << QStringList{"--play-fixture", "f.json"} << "player-only mode";
+    QTest::newRow("player-only anime") << QStringList{"--anime", "5"} << "player-only mode";
+    QTest::newRow("anime not positive") << QStringList{"--anime", "-5"} << "web mode";
+    QTest::newRow("headless self-test") << QStringList{"--selftest", "--play-fixture", "f.json"} << "";
+    QTest::newRow("visible self-test") << QStringList{"--selftest", "--show", "--anime", "5"} << "--selftest --show";
+    QTest::newRow("smoke") << QStringList{"--smoke"} << "";
+    QTest::newRow("smoke-ui") << QStringList{"--smoke-ui", "shot.png"} << "--smoke-ui";
+    QTest::newRow("smoke-ui without a path") << QStringList{"--smoke-ui="} << "";
+    QTest::newRow("update-bar shots") << QStringList{"--update-bar-shot", "bar.png"} << "";
+    QTest::newRow("disk self-test") << QStringList{"--selftest-disk", "--anime", "5"} << "";
+    QTest::newRow("updater self-test") << QStringList{"--selftest-update"} << "";
+    QTest::newRow("update check") << QStringList{"--check-update", "--update-download"} << "";
+  }
+  void windowOfRun() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, window);
+    QCommandLineParser parser;
+    cvd::setUpCommandLine(parser);
+    QVERIFY2(parser.parse(QStringList{"corvella-desktop"} + args), qPrintable(parser.errorText()));
+    QCOMPARE(cvd::windowOfRun(parser), window);
   }
 
   void platformPluginCheck_data() {

@@ -268,11 +268,31 @@ class TestOptions : public QObject {
 
   void numbersSaturate() {
     const struct { const char* text; int ms; } quit[] = {
-        {"2.5", 2500}, {"0.0009", 0}, {"abc", 0}, {"", 0}, {"0.5", 500}, {"-1", -1000},
-        {"1e12", std::numeric_limits<int>::max()}, {"-1e12", std::numeric_limits<int>::min()},
-        {"inf", std::numeric_limits<int>::max()}, {"nan", 0},
+        {"2.5", 2500}, {"0.0009", 0}, {"abc", 0}, {"", 0}, {"0.5", 500}, {"-1", 0}, {"-0.5", 0},
+        {"1e12", std::numeric_limits<int>::max()}, {"-1e12", 0}, {"inf", std::numeric_limits<int>::max()},
+        {"-inf", 0}, {"nan", 0},
     };
     for (const auto& row : quit) QVERIFY2(cvd::quitAfterMs(row.text) == row.ms, row.text);
+  }
+
+  void selftestCapsMustBeFinite_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("defaults") << QStringList{} << "";
+    QTest::newRow("zero and negative") << QStringList{"--max-wall", "0", "--max-mb", "-5"} << "";
+    QTest::newRow("not a number reads 0") << QStringList{"--max-wall", "soon"} << "";
+    QTest::newRow("wall nan") << QStringList{"--max-wall", "nan"} << "--max-wall must be a finite number of seconds";
+    QTest::newRow("wall inf") << QStringList{"--max-wall", "inf"} << "--max-wall must be a finite number of seconds";
+    QTest::newRow("wall overflow") << QStringList{"--max-wall", "1e400"}
+                                   << "--max-wall must be a finite number of seconds";
+    QTest::newRow("mb -inf") << QStringList{"--max-mb", "-inf"} << "--max-mb must be a finite number of MB";
+    QTest::newRow("mb NaN") << QStringList{"--max-mb", "NaN"} << "--max-mb must be a finite number of MB";
+  }
+  void selftestCapsMustBeFinite() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, error);
+    Parsed parsed(args);
+    QCOMPARE(cvd::selftestCapsError(cvd::appConfigFromOptions(parsed.parser, "/opt/cvd")), error);
   }
 
   void windowGeometryNeedsFourParts() {

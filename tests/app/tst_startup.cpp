@@ -68,6 +68,12 @@ class TestStartup : public QObject {
                               << QStringList{};
     QTest::newRow("empty lite") << QStringList{"--lite="} << 2 << "--lite must be on, off or auto\n"
                                 << QStringList{};
+    QTest::newRow("wall cap not finite")
+        << QStringList{"--selftest", "--anime", "5", "--max-wall", "inf"} << 2
+        << "--max-wall must be a finite number of seconds\n" << QStringList{};
+    QTest::newRow("download cap not a number")
+        << QStringList{"--selftest", "--anime", "5", "--max-mb", "nan"} << 2 << "--max-mb must be a finite number of MB\n"
+        << QStringList{};
     QTest::newRow("bad video mode") << QStringList{"--video-mode", "sideways"} << 2 << "--video-mode must be "
                                     << QStringList{};
     QTest::newRow("unknown option") << QStringList{"--no-such-option"} << 1 << "no-such-option"
@@ -203,6 +209,46 @@ class TestStartup : public QObject {
     // The reader is gone before the program writes its first line.
     const auto r = cvdtest::runChild({"-c", "set -o pipefail; \"$0\" --selftest-disk 2>&1 | true", cvdtest::programPath()}, o);
     QVERIFY2(r.exitCode == 0, qPrintable(r.describe()));
+  }
+
+  // Build machines and scripts run the program without any display: the runs
+  // that open no window work there, and those that would open one say so.
+  void runsWithoutADisplay_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("outputHas");
+    const QString fixture = QDir(cvdtest::testHome()).filePath("headless.json");
+    QFile f(fixture);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(R"({"animeId": 43, "episode": 1, "sources": [{"id": "s", "label": "none", "magnet": "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"}]})");
+    f.close();
+    const QString noDisplay = " needs a display: neither DISPLAY nor WAYLAND_DISPLAY is set";
+    QTest::newRow("help") << QStringList{"--help"} << 0 << "Usage: ";
+    QTest::newRow("disk self-test") << QStringList{"--selftest-disk"} << 0 << "-> PASS";
+    QTest::newRow("headless self-test")
+        << QStringList{"--selftest", "--play-fixture", fixture, "--max-wall", "0"} << 1 << "] exit 1\n";
+    QTest::newRow("update check") << QStringList{"--check-update", "--update-url", "http://127.0.0.1:9/"} << 2
+                                  << "update-check: ";
+    QTest::newRow("update-bar shots")
+        << QStringList{"--update-bar-shot", QDir(cvdtest::testHome()).filePath("headless-bar.png")} << 0 << "";
+    QTest::newRow("web mode") << QStringList{} << 12 << "] web mode" + noDisplay;
+    QTest::newRow("player-only mode") << QStringList{"--play-fixture", fixture} << 12
+                                      << "] player-only mode" + noDisplay;
+    QTest::newRow("visible self-test") << QStringList{"--selftest", "--show", "--play-fixture", fixture} << 12
+                                       << "] --selftest --show" + noDisplay;
+    QTest::newRow("smoke-ui") << QStringList{"--smoke-ui", "shot.png"} << 12 << "] --smoke-ui" + noDisplay;
+  }
+  void runsWithoutADisplay() {
+    QFETCH(QStringList, args);
+    QFETCH(int, code);
+    QFETCH(QString, outputHas);
+    auto o = childOptions();
+    o.env.clear();
+    o.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+    const auto r = cvdtest::runChild(args, o);
+    QVERIFY2(r.exitCode == code, qPrintable(r.describe()));
+    QVERIFY2((r.stdoutText + r.stderrText).contains(outputHas), qPrintable(r.describe()));
+    if (code == 12) QCOMPARE(r.stderrText.count("needs a display"), 1);
   }
 
   void smokeWithoutItsPlatformPlugin() {

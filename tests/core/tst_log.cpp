@@ -2,6 +2,8 @@
 #include "support/test_env.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QSet>
@@ -78,16 +80,38 @@ class TestLog : public QObject {
     QTest::newRow("LF") << "name\n[t=   1.00] forged" << "name\\n[t=   1.00] forged";
     QTest::newRow("CR LF") << "a\r\nb" << "a\\r\\nb";
     QTest::newRow("tab") << "a\tb" << "a\\tb";
-    QTest::newRow("escape sequence") << "a\x1b[2Jb" << "a\\x1b[2Jb";
-    QTest::newRow("NUL") << QString(QChar(0)) + "x" << "\\x00x";
-    QTest::newRow("DEL") << "a\x7f" << "a\\x7f";
-    QTest::newRow("C1 next line") << QString("a") + QChar(0x85) + "b" << "a\\x85b";
+    QTest::newRow("escape sequence") << "a\x1b[2Jb" << "a\\u001b[2Jb";
+    QTest::newRow("NUL") << QString(QChar(0)) + "x" << "\\u0000x";
+    QTest::newRow("DEL") << "a\x7f" << "a\\u007f";
+    QTest::newRow("C1 next line") << QString("a") + QChar(0x85) + "b" << "a\\u0085b";
     QTest::newRow("line separator") << QString("a") + QChar(0x2028) + "b" << "a\\u2028b";
+    QTest::newRow("right-to-left override") << QString("evil") + QChar(0x202e) + "fdp.exe"
+                                            << "evil\\u202efdp.exe";
+    QTest::newRow("isolates") << QString(QChar(0x2067)) + "x" + QChar(0x2069) << "\\u2067x\\u2069";
+    QTest::newRow("right-to-left mark") << QString("a") + QChar(0x200f) << "a\\u200f";
+    QTest::newRow("byte-order mark") << QString(QChar(0xfeff)) + "name" << "\\ufeffname";
+    QTest::newRow("tag beyond the BMP") << "a" + QString::fromUcs4(U"\U000E0041") + "b" << "a\\udb40\\udc41b";
+    QTest::newRow("letters around them kept") << QString::fromUtf8("é\u00a0ü") << QString::fromUtf8("é\u00a0ü");
   }
   void messagesCannotForgeLines() {
     QFETCH(QString, message);
     QFETCH(QString, written);
     QCOMPARE(QString::fromUtf8(cvd::formatLogLine(1.0, message)), "[t=   1.00] " + written + "\n");
+  }
+
+  // Reports are logged as one JSON line that scripts parse.
+  void jsonMessageStaysValidJson() {
+    const QString label = QString("a") + QChar(0x7f) + QChar(0x85) + QChar(0x9f) + QChar(0x202e) + QChar(0xfeff) +
+                          QChar(0x01) + "\n" + QString::fromUcs4(U"\U000E0041") + QString::fromUtf8("й🎬");
+    const QJsonObject report{{"label", label}, {"pass", true}};
+    const QByteArray json = QJsonDocument(report).toJson(QJsonDocument::Compact);
+    const QByteArray line = cvd::formatLogLine(2.0, "SELFTEST RESULT " + QString::fromUtf8(json));
+    const QByteArray prefix = "[t=   2.00] SELFTEST RESULT ";
+    QVERIFY(line.startsWith(prefix) && line.endsWith('\n'));
+    QJsonParseError error;
+    const QJsonDocument back = QJsonDocument::fromJson(line.mid(prefix.size()).chopped(1), &error);
+    QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString() + ": " + line));
+    QCOMPARE(back.object(), report);
   }
 
   void lineBeforeOpenReachesStderrOnlyAndSecondOpenIsIgnored() {

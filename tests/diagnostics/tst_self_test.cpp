@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <memory>
 
 // "--selftest" through the real binary: a seeded episode passes the whole
@@ -45,7 +46,8 @@ class TestSelfTest : public QObject {
     return QJsonObject();
   }
 
-  static Run runSelfTest(const QString& fixture, const QStringList& extra, const QString& scratch) {
+  static Run runSelfTest(const QString& fixture, const QStringList& extra, const QString& scratch,
+                         const QString& signalOnStderr = QString(), int signalNumber = 0) {
     Run run;
     run.cacheDir = QDir(scratch).filePath("cache");
     run.reportPath = QDir(scratch).filePath("report.json");
@@ -53,6 +55,8 @@ class TestSelfTest : public QObject {
     options.env = {{"QT_QPA_PLATFORM", "offscreen"}};
     options.timeoutMs = 180000;
     options.logFile = QDir(scratch).filePath("run.log");
+    options.signalOnStderr = signalOnStderr;
+    options.signalNumber = signalNumber;
     run.child = cvdtest::runChild(QStringList{"--selftest", "--play-fixture", fixture, "--cache-dir", run.cacheDir,
                                               "--selftest-out", run.reportPath, "--log", options.logFile} +
                                       extra,
@@ -198,6 +202,37 @@ class TestSelfTest : public QObject {
     QVERIFY(log.contains("selftest:   paused t="));
     QVERIFY(log.contains("selftest: stopping, removing torrent and cache"));
     QVERIFY(log.contains("exit 0"));
+  }
+
+  // Stopped from outside while the episode plays: playback stops, the torrent
+  // and its folder go, the report is written and the process ends with the
+  // conventional code of the signal.
+  void terminationSignalEndsTheRunCleanly_data() {
+    QTest::addColumn<int>("number");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("SIGTERM") << int(SIGTERM) << "SIGTERM";
+    QTest::newRow("SIGINT") << int(SIGINT) << "SIGINT";
+    QTest::newRow("SIGHUP") << int(SIGHUP) << "SIGHUP";
+  }
+  void terminationSignalEndsTheRunCleanly() {
+    QFETCH(int, number);
+    QFETCH(QString, name);
+    QTemporaryDir scratch;
+    const Run run = runSelfTest(seededFixture, {}, scratch.path(), "player: PLAYBACK STARTED", number);
+    QVERIFY2(run.child.signalled, qPrintable(run.child.describe()));
+    QVERIFY2(!run.child.crashed && run.child.exitCode == 128 + number, qPrintable(run.child.describe()));
+    QCOMPARE(run.child.stdoutText, QString("SELFTEST FAIL\n"));
+    QCOMPARE(run.report["failures"].toArray(), QJsonArray{"stopped by " + name});
+    QCOMPARE(run.report, run.logReport);
+    const QJsonObject cleanup = run.report["cleanup"].toObject();
+    QVERIFY(!cleanup["cache_dir"].toString().isEmpty());
+    QVERIFY(cleanup["cache_dir_deleted"].toBool());
+    QVERIFY(!QDir(cleanup["cache_dir"].toString()).exists());
+    QCOMPARE(QDir(run.cacheDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList());
+    const QString log = run.child.logText;
+    QVERIFY2(log.contains(QStringLiteral("] stop: %1: ending the run (exit %2)\n").arg(name).arg(128 + number)),
+             qPrintable(log));
+    QVERIFY2(log.endsWith(QStringLiteral("] exit %1\n").arg(128 + number)), qPrintable(log.right(300)));
   }
 
   void singleDubSkipsTheSwitchAndNoPauseSkipsThePause() {

@@ -1,4 +1,5 @@
 #include "engine/cache_folders.h"
+#include "platform/file_lock.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 
@@ -186,6 +187,27 @@ class TestCacheFolders : public QObject {
     QCOMPARE(purgeCacheLeftovers(dir, false, true, {}), qint64(2048));
     QCOMPARE(entriesOf(dir), (QStringList{".corvella-cache", "notes.txt"}));
     QCOMPARE(log.linesStartingWith("cache: "), QStringList{"cache: purged 0 MiB of leftovers in " + dir});
+  }
+
+  void aFolderHeldByARunningInstanceIsLeftAlone() {
+    QTemporaryDir tmp;
+    const QString dir = tmp.filePath("CorvellaCache");
+    makeMarker(dir);
+    writeFile(dir + "/1a/data", 1048576);
+    const QString lockPath = QDir(dir).filePath(".corvella-cache.lock");
+    cvd::platform::FileLock running;
+    QCOMPARE(running.take(lockPath, cvd::platform::FileLock::Kind::Shared, true),
+             cvd::platform::FileLock::Result::Taken);
+    cvdtest::LogCapture log;
+    QCOMPARE(purgeIdleCacheFolder(dir, false, true), qint64(0));
+    QCOMPARE(entriesOf(dir), (QStringList{".corvella-cache", ".corvella-cache.lock", "1a"}));
+    QCOMPARE(log.linesStartingWith("cache: "),
+             QStringList{"cache: " + dir + " is in use by another running instance; not purging it"});
+
+    // Once that instance has ended, its lock file is no content of the folder.
+    running.release();
+    QCOMPARE(purgeIdleCacheFolder(dir, false, true), qint64(1048576));
+    QVERIFY(!QFileInfo::exists(dir));
   }
 
   void nothingToPurgeLogsNothing() {

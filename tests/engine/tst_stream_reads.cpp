@@ -6,6 +6,7 @@
 
 #include <QTemporaryDir>
 
+#include <libtorrent/alert_types.hpp>
 #include <libtorrent/error_code.hpp>
 
 #include <chrono>
@@ -72,6 +73,16 @@ class TestStreamReads : public QObject {
   cvdtest::MadeTorrent show;  // hybrid: Show/01.mkv, a pad file, Show/02.mkv
   int counter = 0;
   std::atomic<bool> noCancel{false};
+  // Piece-read answers the alert pump drops, as a full alert queue does.
+  std::atomic<int> readAnswersToLose{0};
+
+  bool loseThisAnswer(lt::alert* a) {
+    if (!lt::alert_cast<lt::read_piece_alert>(a)) return false;
+    int left = readAnswersToLose.load();
+    while (left > 0 && !readAnswersToLose.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+  }
 
   // A seed of `show` whose piece reads are answered by libtorrent.
   cvdtest::StreamUnderTest seed(bool routed = true) {
@@ -111,7 +122,10 @@ class TestStreamReads : public QObject {
 
   void init() {
     session = cvdtest::makeLoopbackSession();
-    pump = std::make_unique<cvdtest::AlertPump>(*session, [this](lt::alert* a) { router.route(a); });
+    readAnswersToLose = 0;
+    pump = std::make_unique<cvdtest::AlertPump>(*session, [this](lt::alert* a) {
+      if (!loseThisAnswer(a)) router.route(a);
+    });
   }
 
   void cleanup() {
@@ -268,6 +282,24 @@ class TestStreamReads : public QObject {
     const ReadResult r = f.get();
     QCOMPARE(r.n, qint64(50));
     QVERIFY(r.bytes == piece.mid(10, 50));
+  }
+
+  void aLostPieceReadAnswerIsAskedForAgain() {
+    auto s = seed();
+    const int file = show.fileIndex("Show/01.mkv");
+    s.stream->serveFile(file);
+    const int reader = s.stream->openReader(file);
+    cvdtest::LogCapture log;
+    readAnswersToLose = 1;
+    s.stream->onPieceFinished(2);
+    auto f = readAsync(s.stream, reader, 2 * Piece + 5, 100, &noCancel);
+    QVERIFY2(finishesWithin(f, 20000ms), "a reader whose answer was lost must ask again");
+    const ReadResult r = f.get();
+    QCOMPARE(r.n, qint64(100));
+    QVERIFY(r.bytes == cvdtest::fileContent("Show/01.mkv", 2 * Piece + 5, 100));
+    QCOMPARE(readAnswersToLose.load(), 0);
+    QCOMPARE(log.linesStartingWith("[5eed] read_piece #2 unanswered"),
+             QStringList{"[5eed] read_piece #2 unanswered, asked again"});
   }
 
   void lruEviction_data() {

@@ -237,6 +237,40 @@ class TestTorrentEngine : public QObject {
     QVERIFY(!engine.addTorrent(bytes, magnet, nullptr));
   }
 
+  // The last file is empty and the data fills its one piece exactly, so the
+  // empty file starts at the torrent's total size.
+  void anEmptyLastFileHasNoPiecesAndIsNeverPlanned() {
+    const QByteArray bytes =
+        "d4:infod5:filesld6:lengthi16384e4:pathl1:aeed6:lengthi0e4:pathl1:beee4:name1:S"
+        "12:piece lengthi16384e6:pieces20:AAAAAAAAAAAAAAAAAAAAee";
+    TorrentEngine engine(freshConfig(), TorrentEngine::LoopbackNetwork{});
+    QString error;
+    const auto stream = engine.addTorrent(bytes, {}, &error);
+    QVERIFY2(stream, qPrintable(error));
+    QCOMPARE(stream->fileCount(), 2);
+    QCOMPARE(stream->fileSize(1), qint64(0));
+
+    stream->serveFile(1);
+    QCOMPARE(stream->pinnedPiecesForTest(), (std::map<int, int>{}));
+    std::atomic<bool> cancel{false};
+    char byte = 0;
+    const int emptyReader = stream->openReader(1);
+    QCOMPARE(stream->read(emptyReader, 0, &byte, 1, &cancel), qint64(0));
+    QCOMPARE(stream->appliedDeadlinesForTest(), (std::vector<std::pair<int, int>>{}));
+    QCOMPARE(stream->handle().get_piece_priorities(),
+             std::vector<lt::download_priority_t>{lt::dont_download});
+
+    stream->serveFile(0);
+    const int dataReader = stream->openReader(0);
+    stream->setReaderPosition(dataReader, 16383);
+    stream->closeReader(emptyReader);
+    QCOMPARE(stream->pinnedPiecesForTest(), (std::map<int, int>{{0, 0}}));
+    QCOMPARE(stream->appliedDeadlinesForTest(), (std::vector<std::pair<int, int>>{{0, 0}}));
+    QCOMPARE(stream->pieceRange(1), std::make_pair(0, 0));
+    stream->closeReader(dataReader);
+    engine.removeTorrent(stream);
+  }
+
   void addingARunningTorrentAgainFails() {
     const auto made = makeSingleFile("twice.bin", 200000);
     QVERIFY2(made.ok, qPrintable(made.error));
@@ -286,6 +320,87 @@ class TestTorrentEngine : public QObject {
                           .arg(second->infoHash(), second->id())},
                      &why),
              qPrintable(why));
+  }
+
+  // The magnet names only the SHA-1 of a hybrid torrent; the session answers
+  // the deletion knowing both hashes.
+  void aHybridTorrentFromAV1MagnetIsRemovedAndReAddedWithoutWaiting() {
+    const auto made = makeSingleFile("hybrid.bin", 300000);
+    QVERIFY2(made.ok, qPrintable(made.error));
+    QVERIFY(made.info->info_hashes().has_v1() && made.info->info_hashes().has_v2());
+    cvdtest::LoopbackSeeder seeder;
+    QVERIFY(seeder.seed(made));
+    const QString magnet = "magnet:?xt=urn:btih:" + cvd::infoHashTexts(made.info->info_hashes()).value(0) +
+                           "&x.pe=" + seeder.endpoint();
+    cvdtest::LogCapture log;
+    TorrentEngine engine(freshConfig(), TorrentEngine::LoopbackNetwork{});
+    const auto first = engine.addTorrent({}, magnet);
+    QVERIFY(first);
+    QTRY_VERIFY_WITH_TIMEOUT(first->hasMetadata(), kTransferTimeoutMs);
+    engine.removeTorrent(first);
+
+    QElapsedTimer clock;
+    clock.start();
+    QString error;
+    const auto second = engine.addTorrent({}, magnet, &error);
+    QVERIFY2(second, qPrintable(error));
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QStringLiteral("the re-add took %1 ms").arg(clock.elapsed())));
+    QTRY_VERIFY_WITH_TIMEOUT(second->hasMetadata(), kTransferTimeoutMs);
+
+    clock.restart();
+    engine.removeTorrent(second);
+    engine.joinDeleters();
+    QVERIFY2(clock.elapsed() < 10000,
+             qPrintable(QStringLiteral("the deletions took %1 ms to end").arg(clock.elapsed())));
+    for (const auto& stream : {first, second}) {
+      QVERIFY(!QFileInfo::exists(stream->folder()));
+      QCOMPARE(log.linesStartingWith("engine: cache folder " + stream->folder()),
+               QStringList{"engine: cache folder " + stream->folder() + " deleted"});
+    }
+  }
+
+  void deletionThreadsAreJoinedAsTheyEnd() {
+    TorrentEngine engine(freshConfig(), TorrentEngine::LoopbackNetwork{});
+    cvdtest::LogCapture log;
+    for (int i = 0; i < 4; ++i) {
+      const auto stream = engine.addTorrent(makeSingleFile(QStringLiteral("reaped-%1.bin").arg(i), 1000).bytes, {});
+      QVERIFY(stream);
+      engine.removeTorrent(stream);
+      QTRY_VERIFY_WITH_TIMEOUT(!log.linesStartingWith("engine: cache folder " + stream->folder()).isEmpty(), 30000);
+    }
+    // The last one to end waits for the next one, or for joinDeleters.
+    QTRY_COMPARE_WITH_TIMEOUT(engine.deletionThreadsForTest(), 1, 10000);
+    engine.joinDeleters();
+    QCOMPARE(engine.deletionThreadsForTest(), 0);
+  }
+
+  void aSecondEngineOnTheSameFolderDoesNotPurgeIt() {
+    const cvd::EngineConfig config = freshConfig();
+    auto first = std::make_unique<TorrentEngine>(config, TorrentEngine::LoopbackNetwork{});
+    const auto live = first->addTorrent(makeSingleFile("live.bin", 1000).bytes, {});
+    QVERIFY(live);
+    QVERIFY(QDir(config.cacheDir).mkpath("abc123"));
+    cvdtest::LogCapture log;
+    {
+      TorrentEngine second(config, TorrentEngine::LoopbackNetwork{});
+      QCOMPARE(second.purgeCacheLeftovers(), qint64(0));
+      QVERIFY(QFileInfo(live->folder()).isDir());
+      QVERIFY(QFileInfo::exists(QDir(config.cacheDir).filePath("abc123")));
+      QCOMPARE(log.linesStartingWith("cache: "),
+               QStringList{"cache: " + config.cacheDir + " is in use by another running instance; not purging it"});
+      // The running one still purges nothing of the other's while both run.
+      QCOMPARE(first->purgeCacheLeftovers(), qint64(0));
+      QVERIFY(QFileInfo::exists(QDir(config.cacheDir).filePath("abc123")));
+    }
+    // Alone again.
+    first->purgeCacheLeftovers();
+    QVERIFY(!QFileInfo::exists(QDir(config.cacheDir).filePath("abc123")));
+    QVERIFY(QFileInfo(live->folder()).isDir());
+    first.reset();
+    TorrentEngine third(config, TorrentEngine::LoopbackNetwork{});
+    QVERIFY(QDir(config.cacheDir).mkpath("def456"));
+    third.purgeCacheLeftovers();
+    QVERIFY(!QFileInfo::exists(QDir(config.cacheDir).filePath("def456")));
   }
 
   void keysNeverReuseALiveTorrentOrAnExistingEntry() {
@@ -359,7 +474,8 @@ class TestTorrentEngine : public QObject {
     cvdtest::HttpServer tracker;
     QVERIFY(tracker.isListening());
     tracker.route("/announce", cvdtest::HttpResponse::ok(seeder.announceReply(), "text/plain"));
-    const QString announce = tracker.url("/announce").toString();
+    // A percent-escape in the address reads like a placeholder to QString::arg.
+    const QString announce = tracker.url("/announce?passkey=a%2Ab").toString();
 
     cvdtest::LogCapture log;
     TorrentEngine engine(freshConfig(), TorrentEngine::LoopbackNetwork{});

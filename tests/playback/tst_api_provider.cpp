@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QPointer>
+#include <QRandomGenerator>
 
 #include <optional>
 
@@ -40,12 +41,12 @@ struct TorrentAnswer {
   bool answeredInside = false;
 };
 
-std::optional<TorrentAnswer> fetchTorrent(ApiProvider& p, const TorrentSource& s) {
+std::optional<TorrentAnswer> fetchTorrent(ApiProvider& p, const TorrentSource& s, int timeoutMs = 10000) {
   std::optional<TorrentAnswer> got;
   bool inside = true;
   p.fetchTorrent(s, [&](QByteArray bytes, QString error) { got = TorrentAnswer{bytes, error, inside}; });
   inside = false;
-  if (!QTest::qWaitFor([&] { return got.has_value(); }, 10000)) return std::nullopt;
+  if (!QTest::qWaitFor([&] { return got.has_value(); }, timeoutMs)) return std::nullopt;
   return got;
 }
 
@@ -85,6 +86,9 @@ class ApiProviderTest : public QObject {
   void addressesAreShownWithoutUserInfo();
   void destroyedProviderNeverAnswers();
   void stalledServerTimesOutWhileASlowOneIsNotCutOff();
+  void answersPastTheirCapAreCutOff_data();
+  void answersPastTheirCapAreCutOff();
+  void compressedTorrentIsCappedByItsUnpackedSize();
 
  private:
   HttpServer* server = nullptr;
@@ -370,6 +374,79 @@ void ApiProviderTest::stalledServerTimesOutWhileASlowOneIsNotCutOff() {
   QVERIFY2(stalledTorrent->startsWith(stallUrl + ": "), qPrintable(*stalledTorrent));
   QCOMPARE(slow->error, QString());
   QCOMPARE(slow->bytes, "d" + QByteArray(5, 'x'));
+}
+
+void ApiProviderTest::answersPastTheirCapAreCutOff_data() {
+  const qint64 sourcesCap = 4 * 1024 * 1024, torrentCap = 16 * 1024 * 1024;
+  QByteArray fullJson = R"({"sources":[{"id":1}],"title":")";
+  fullJson += QByteArray(sourcesCap - fullJson.size() - 2, 'x') + "\"}";
+  QTest::addColumn<bool>("torrent");
+  QTest::addColumn<QByteArray>("body");
+  QTest::addColumn<bool>("endless");
+  QTest::addColumn<qint64>("contentLength");
+  QTest::addColumn<QString>("error");  // "URL" stands for the request address
+  QTest::newRow("sources without end") << false << QByteArray("{") << true << qint64(-1)
+                                       << "URL: answer larger than 4 MiB";
+  QTest::newRow("sources announcing 1 GiB") << false << QByteArray("{") << true << (qint64(1) << 30)
+                                            << "URL: answer larger than 4 MiB";
+  QTest::newRow("sources at the cap") << false << fullJson << false << qint64(-1) << QString();
+  QTest::newRow(".torrent without end") << true << QByteArray("d") << true << qint64(-1)
+                                        << "URL: .torrent larger than 16 MiB";
+  QTest::newRow(".torrent announcing 1 GiB") << true << QByteArray("d") << true << (qint64(1) << 30)
+                                             << "URL: .torrent larger than 16 MiB";
+  QTest::newRow(".torrent at the cap") << true << "d" + QByteArray(torrentCap - 1, 'x') << false << qint64(-1)
+                                       << QString();
+}
+
+void ApiProviderTest::answersPastTheirCapAreCutOff() {
+  QFETCH(bool, torrent);
+  QFETCH(QByteArray, body);
+  QFETCH(bool, endless);
+  QFETCH(qint64, contentLength);
+  QFETCH(QString, error);
+  // Paced, so that a provider without a cap would only grow slowly.
+  HttpResponse response = HttpResponse::ok(body);
+  response.endless = endless;
+  response.contentLength = contentLength;
+  response.chunkBytes = 128 * 1024;
+  response.chunkIntervalMs = endless ? 10 : 0;
+  const QString path = torrent ? "/t/big.torrent" : "/api/anime/30/torrents";
+  server->route(path, response);
+  ApiProvider api(server->url("/"));
+  const QString url = server->url(torrent ? path : path + "?episode=1").toString();
+  error.replace("URL", url);
+
+  if (torrent) {
+    const auto got = fetchTorrent(api, withTorrentUrl(path), 30000);
+    QVERIFY2(got, "no answer");
+    QCOMPARE(got->error, error);
+    QCOMPARE(got->bytes.size(), error.isEmpty() ? body.size() : 0);
+  } else {
+    const auto got = fetchSources(api, 30, 1, 30000);
+    QVERIFY2(got, "no answer");
+    QCOMPARE(got->error, error);
+    QCOMPARE(got->sources.size(), error.isEmpty() ? 1 : 0);
+  }
+}
+
+void ApiProviderTest::compressedTorrentIsCappedByItsUnpackedSize() {
+  // 24 MiB that pack to about 4 MiB: too little packing for Qt's own guard
+  // against compression bombs to step in.
+  QByteArray unpacked(24 * 1024 * 1024, 'a');
+  unpacked[0] = 'd';
+  QRandomGenerator random(7);
+  for (qsizetype i = 1; i < unpacked.size(); ++i)
+    if (random.generate() & 1) unpacked[i] = 'b';
+  // qCompress gives a zlib stream after a 4-byte length: HTTP's "deflate".
+  HttpResponse packed = HttpResponse::ok(qCompress(unpacked, 1).mid(4), "application/x-bittorrent");
+  packed.header("Content-Encoding", "deflate");
+  QVERIFY(packed.body.size() < 16 * 1024 * 1024);
+  server->route("/t/packed.torrent", packed);
+  ApiProvider api(server->url("/"));
+  const auto got = fetchTorrent(api, withTorrentUrl("/t/packed.torrent"), 30000);
+  QVERIFY2(got, "no answer");
+  QCOMPARE(got->error, server->url("/t/packed.torrent").toString() + ": .torrent larger than 16 MiB");
+  QVERIFY(got->bytes.isEmpty());
 }
 
 CVD_TEST_MAIN_CORE(ApiProviderTest)

@@ -9,6 +9,9 @@
 #include <QTemporaryDir>
 
 #include <optional>
+#include <utility>
+
+#include <sys/stat.h>
 
 using namespace cvd;
 
@@ -65,6 +68,7 @@ class FixtureProviderTest : public QObject {
   void folderListsJsonFilesInNameOrder();
   void unknownEpisodeAnswersEmptyAfterTheCall();
   void torrentFiles();
+  void onlyRegularFilesWithinTheCapAreRead();
   void destroyedProviderNeverAnswers();
 
  private:
@@ -126,15 +130,16 @@ void FixtureProviderTest::bareArrayTakesTheEpisodesIds() {
 }
 
 void FixtureProviderTest::singleEpisodeObject() {
+  // A placeholder in the file name stays as it is in the log line.
   const QString path =
-      write(dir.filePath("single.json"), R"({"animeId": 3, "episode": 2, "fixture": {"title": "S"}})");
+      write(dir.filePath("single%1.json"), R"({"animeId": 3, "episode": 2, "fixture": {"title": "S"}})");
   FixtureProvider p;
   QCOMPARE(p.loadFile(path), 3);
   QCOMPARE(p.episodes(3), QList<int>{2});
   const auto got = fetch(p, 3, 2);
   QVERIFY(got);
   QCOMPARE(got->title, QString("S"));
-  QVERIFY2(logText().contains("fixtures: single.json -> anime 3, 1 episodes\n"), qPrintable(logText()));
+  QVERIFY2(logText().contains("fixtures: single%1.json -> anime 3, 1 episodes\n"), qPrintable(logText()));
 }
 
 void FixtureProviderTest::firstNamedIdCarriesForward() {
@@ -293,6 +298,45 @@ void FixtureProviderTest::torrentFiles() {
   const auto got = fetchTorrent(p, bare);
   QVERIFY(got);
   QCOMPARE(got->second, QString("fixture torrent missing: ./torrents/none.torrent"));
+}
+
+void FixtureProviderTest::onlyRegularFilesWithinTheCapAreRead() {
+  const QString folder = QDir(dir.filePath("special")).absolutePath();
+  QVERIFY(QDir().mkpath(folder + "/folder.torrent"));
+  const QString fifo = folder + "/fifo.torrent";
+  QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+  const qint64 cap = 16 * 1024 * 1024;
+  for (const auto& [name, size] : {std::pair{"full.torrent", cap}, std::pair{"over.torrent", cap + 1}}) {
+    QFile f(folder + "/" + name);
+    QVERIFY(f.open(QIODevice::WriteOnly) && f.write("d") == 1 && f.resize(size));
+  }
+  QVERIFY(QFile::link(folder + "/full.torrent", folder + "/link.torrent"));
+  QVERIFY(QFile::link("/dev/zero", folder + "/zero-link.torrent"));
+
+  struct Case {
+    QString torrentUrl;
+    qint64 size;  // of the answer
+    QString error;
+  };
+  const QList<Case> cases{
+      {"/dev/zero", 0, "fixture torrent is not a file: /dev/zero"},
+      {"zero-link.torrent", 0, "fixture torrent is not a file: " + folder + "/zero-link.torrent"},
+      {"fifo.torrent", 0, "fixture torrent is not a file: " + fifo},
+      {"folder.torrent", 0, "fixture torrent is not a file: " + folder + "/folder.torrent"},
+      {"over.torrent", 0, "fixture torrent larger than 16 MiB: " + folder + "/over.torrent"},
+      {"full.torrent", cap, ""},
+      {"link.torrent", cap, ""},
+  };
+  FixtureProvider p;
+  for (const Case& c : cases) {
+    TorrentSource s;
+    s.baseDir = folder;
+    s.torrentUrl = c.torrentUrl;
+    const auto got = fetchTorrent(p, s);
+    QVERIFY2(got, qPrintable(c.torrentUrl));
+    QCOMPARE(got->second, c.error);
+    QCOMPARE(got->first.size(), c.size);
+  }
 }
 
 void FixtureProviderTest::destroyedProviderNeverAnswers() {

@@ -13,6 +13,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <limits>
+
 using namespace cvd;
 using namespace cvdtest;
 using State = PlaybackController::State;
@@ -103,6 +105,15 @@ void PlaybackControllerTest::nextPreviousAndKeyBindingMessages() {
   QCOMPARE(rig.record.episodes, (QList<QList<qlonglong>>{{30, 1}, {30, 2}, {30, 3}, {30, 2}, {30, 3}}));
   QVERIFY(rig.waitFor([&] { return rig.record.failures.size() == 5; }, 5000));
   QCOMPARE(rig.record.failures, QStringList(5, "no-torrent-source"));
+
+  // There is no episode after the largest one.
+  const int last = std::numeric_limits<int>::max();
+  c->play(30, last, "T", QString());
+  QVERIFY(rig.waitFor([&] { return rig.record.failures.size() == 6; }, 5000));
+  c->playNext();
+  send({"cvd", "next"});
+  QCOMPARE(rig.record.episodes.size(), 6);
+  QCOMPARE(rig.record.episodes.last(), (QList<qlonglong>{30, last}));
 }
 
 void PlaybackControllerTest::destroyingWhileATorrentIsCurrent() {

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 
@@ -37,6 +38,7 @@ class PlaybackFlowTest : public QObject {
  private slots:
   void initTestCase();
   void happyPathStatesAndEndOnce();
+  void playbackErrorStaysFailed();
   void badSourcesAbandonedInOrder();
   void noSourceReasons_data();
   void noSourceReasons();
@@ -108,6 +110,49 @@ void PlaybackFlowTest::happyPathStatesAndEndOnce() {
   QCOMPARE(rig.record.endReached, 1);
 }
 
+// After "playback error: " the player is left playing: its later reports (a
+// cache pause and its end, the end of the file, another error) must not bring
+// the failed attempt back to life.
+void PlaybackFlowTest::playbackErrorStaysFailed() {
+  PlaybackRig rig;
+  const MadeTorrent t = torrentOfFiles(work.filePath("failed"), {{clip.path, "ep1.mkv"}});
+  QVERIFY2(t.ok, qPrintable(t.error));
+  LoopbackSeeder seeder;
+  QVERIFY(seeder.seed(t));
+  const QString fixtures = work.filePath("failed/fixtures");
+  writeFile(fixtures, "torrents/ep1.torrent", t.bytes);
+  auto* fixture = new FixtureProvider();
+  QVERIFY(fixture->loadFile(
+      writeFixture(fixtures, 8, {episodeJson(1, {sourceJson(t, "ep1.mkv", "torrents/ep1.torrent", "one")})})));
+  ChainProvider chain({fixture});
+  QVERIFY2(rig.start(&chain), qPrintable(rig.error));
+  rig.feedFrom(&seeder);
+  QSignalSpy startFiles(rig.player(), &MpvPlayer::startFile);
+  PlaybackController* c = rig.controller();
+
+  c->play(8, 1, "Title", QString());
+  QVERIFY(rig.waitForState(State::Playing, 60000));
+  QVERIFY(!startFiles.isEmpty());
+  const qlonglong entry = startFiles.last().value(0).toLongLong();
+  // The player's report of a broken stream after the start.
+  emit rig.player()->endFile(MpvPlayer::kEndFileReasonError, -13, entry);
+  QCOMPARE(rig.record.failures, QStringList{"playback error: " + MpvPlayer::errorString(-13)});
+  QCOMPARE(c->state(), State::Failed);
+
+  emit rig.player()->propertyChanged("paused-for-cache", true);
+  emit rig.player()->propertyChanged("paused-for-cache", false);
+  emit rig.player()->endFile(MpvPlayer::kEndFileReasonError, -13, entry);
+  // The clip plays on to its end.
+  QVERIFY(rig.waitFor([&] { return rig.player()->cachedProperty("eof-reached").toBool(); }, 30000));
+  QTest::qWait(500);
+  QCOMPARE(rig.record.endReached, 0);
+  QCOMPARE(rig.record.failures.size(), 1);
+  QCOMPARE(rig.record.states.last(), QStringLiteral("failed"));
+  QCOMPARE(c->state(), State::Failed);
+  // The torrent stays for the next play or stop.
+  QVERIFY(c->currentTorrent());
+}
+
 void PlaybackFlowTest::badSourcesAbandonedInOrder() {
   PlaybackRig rig;
   const MadeTorrent good = torrentOfFiles(work.filePath("bad"), {{clip.path, "ep1.mkv"}});
@@ -115,7 +160,7 @@ void PlaybackFlowTest::badSourcesAbandonedInOrder() {
   const QString fixtures = work.filePath("bad/fixtures");
   writeFile(fixtures, "torrents/garbage.torrent", "this is no torrent");
   writeFile(fixtures, "torrents/good.torrent", good.bytes);
-  QJsonObject missing{{"id", "a"}, {"label", "missing"}, {"torrentUrl", "torrents/missing.torrent"}};
+  QJsonObject missing{{"id", "a"}, {"label", "missing %1"}, {"torrentUrl", "torrents/missing.torrent"}};
   QJsonObject refused{{"id", "b"}, {"label", "refused"}, {"torrentUrl", "torrents/garbage.torrent"}};
   QJsonObject wrongFile = sourceJson(good, "nope.mkv", "torrents/good.torrent", "wrong-file");
   wrongFile.insert("fileIndex", 5);
@@ -129,6 +174,8 @@ void PlaybackFlowTest::badSourcesAbandonedInOrder() {
   QVERIFY(rig.waitForFailure(20000));
   QTest::qWait(1500);
 
+  QCOMPARE(log.linesStartingWith("player: 3 source(s), best: "),
+           QStringList{"player: 3 source(s), best: missing %1 (0 seeders, 0 KiB pieces)"});
   const QStringList abandoned = log.linesStartingWith("player: source ");
   QCOMPARE(abandoned.size(), qsizetype(3));
   QCOMPARE(abandoned[0], "player: source 0 abandoned: fixture torrent missing: " +

@@ -24,6 +24,8 @@ class PlaybackRulesTest : public QObject {
   void failureReasons();
   void lowDiskDetails();
   void seekableRangesSkipEmpty();
+  void stuckPlayer_data();
+  void stuckPlayer();
 };
 
 void PlaybackRulesTest::recycleWindow_data() {
@@ -288,6 +290,38 @@ void PlaybackRulesTest::seekableRangesSkipEmpty() {
   QCOMPARE(ranges[0], qMakePair(0.0, 4.5));
   QCOMPARE(ranges[1], qMakePair(10.0, 20.0));
   QVERIFY(seekableRanges(QVariant()).isEmpty());
+}
+
+void PlaybackRulesTest::stuckPlayer_data() {
+  QTest::addColumn<int>("ticks");
+  QTest::addColumn<double>("lastPos");
+  QTest::addColumn<QString>("change");  // which field of a playing probe differs
+  QTest::addColumn<int>("next");
+  QTest::newRow("frozen") << 0 << 7.5 << "" << 1;
+  QTest::newRow("still frozen") << 2 << 7.5 << "" << 3;
+  QTest::newRow("moved") << 2 << 7.0 << "" << 0;
+  QTest::newRow("not started") << 2 << 7.5 << "started" << 0;
+  QTest::newRow("paused") << 2 << 7.5 << "paused" << 0;
+  QTest::newRow("paused for cache") << 2 << 7.5 << "pausedForCache" << 0;
+  QTest::newRow("seeking") << 2 << 7.5 << "seeking" << 0;
+  QTest::newRow("at the end") << 2 << 7.5 << "eof" << 0;
+  QTest::newRow("nothing buffered ahead") << 2 << 7.5 << "buffered" << 0;
+}
+
+void PlaybackRulesTest::stuckPlayer() {
+  QFETCH(int, ticks);
+  QFETCH(double, lastPos);
+  QFETCH(QString, change);
+  QFETCH(int, next);
+  StuckProbe p;
+  p.started = change != "started";
+  p.paused = change == "paused";
+  p.pausedForCache = change == "pausedForCache";
+  p.seeking = change == "seeking";
+  p.eof = change == "eof";
+  p.bufferedS = change == "buffered" ? 1.0 : 40.0;
+  p.pos = 7.5;
+  QCOMPARE(stuckTicksAfter(ticks, lastPos, p), next);
 }
 
 CVD_TEST_MAIN_CORE(PlaybackRulesTest)

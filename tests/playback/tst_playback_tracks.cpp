@@ -28,8 +28,12 @@ const QString kVideo1 = "Show/ep1.mkv";
 const QString kVideo2 = "Show/ep2.mkv";
 const QString kAudio = "Show/ep1.eng.mka";
 const QString kSubs = "Show/ep1.rus.srt";
-// Quotes and a semicolon: the player must take the label as one argument.
-const QString kExtDub = "English \"dub\"; 2";
+// Text, not audio: the player refuses it as a dub. Nothing serves it before
+// a switch asks for it.
+const QString kNotes = "Show/notes.txt";
+// Quotes and a semicolon: the player must take the label as one argument; a
+// placeholder that the log lines must leave alone.
+const QString kExtDub = "English \"dub\" %1; 2";
 
 // The player's subtitle or audio track id with this title, -1 when none.
 int trackWithTitle(MpvPlayer* player, const QString& type, const QString& title) {
@@ -65,6 +69,8 @@ class PlaybackTracksTest : public QObject {
   void preferredExternalSubtitleAddedOnceAtLoad();
   void subtitleFilesReleasedAtNextLoad();
   void attachCompletionAfterStopChangesNothing();
+  void audioAddOfAnEarlierPlayLeavesANewSwitchAlone();
+  void aFailureEndsTheDubSwitchUnderWay();
 
  private:
   // A torrent with both episodes and the external files, seeded, and a rig
@@ -80,6 +86,7 @@ class PlaybackTracksTest : public QObject {
 
   QTemporaryDir work;
   Clip clip;
+  QString notesPath;
 };
 
 void PlaybackTracksTest::initTestCase() {
@@ -95,13 +102,15 @@ void PlaybackTracksTest::initTestCase() {
   spec.externalSubtitleTrack = {"rus", "Внешние", "srt"};
   clip = makeClip(work.filePath("clips"), spec);
   QVERIFY2(clip.ok, qPrintable(clip.error));
+  notesPath = writeFile(work.filePath("clips"), "notes.txt", QByteArray(1 << 20, 'n'));
 }
 
 bool PlaybackTracksTest::makeSetup(Setup& s, const QString& name) {
   s.torrent = torrentOfFiles(work.filePath(name), {{clip.path, kVideo1},
                                                    {clip.path, kVideo2},
                                                    {clip.externalAudioPath, kAudio},
-                                                   {clip.externalSubtitlePath, kSubs}});
+                                                   {clip.externalSubtitlePath, kSubs},
+                                                   {notesPath, kNotes}});
   if (!s.torrent.ok) return false;
   s.seeder = std::make_unique<LoopbackSeeder>();
   if (!s.seeder->seed(s.torrent)) return false;
@@ -125,7 +134,13 @@ bool PlaybackTracksTest::makeSetup(Setup& s, const QString& name) {
   QJsonArray episodes;
   for (int ep : {1, 2}) {
     QJsonObject source = sourceJson(s.torrent, ep == 1 ? kVideo1 : kVideo2, "torrents/show.torrent", "show");
-    source.insert("dubs", dubs);
+    // One dub id names a file the player refuses in episode 1 and the file's
+    // own first track in episode 2.
+    QJsonArray episodeDubs = dubs;
+    episodeDubs.append(ep == 1 ? QJsonObject{{"id", "notes"}, {"label", "Notes"}, {"origin", "external"},
+                                             {"audioFilePath", kNotes}}
+                               : QJsonObject{{"id", "notes"}, {"label", "Notes"}, {"lang", "jpn"}, {"trackNo", 1}});
+    source.insert("dubs", episodeDubs);
     source.insert("subtitles", subtitles);
     episodes.append(QJsonObject{{"episode", ep}, {"sources", QJsonArray{source}}});
   }
@@ -189,7 +204,7 @@ void PlaybackTracksTest::dubChosenAtLoadAndSwitched() {
                QStringLiteral(" s (aid %1)").arg(extAid)),
            true);
   QCOMPARE(playerAid(player), qint64(extAid));
-  QCOMPARE(c->currentDubs().size(), qsizetype(5));
+  QCOMPARE(c->currentDubs().size(), qsizetype(6));
 
   // Away and back: the second time the track is found by its address.
   QVERIFY(c->selectDub("ru"));
@@ -368,6 +383,64 @@ void PlaybackTracksTest::attachCompletionAfterStopChangesNothing() {
   QCOMPARE(countStartingWith(log.lines(), "player: sub-add"), 0);
   QCOMPARE(c->state(), State::Idle);
   QVERIFY(!c->selectSubtitleTrack(0));
+  s.rig->teardown();
+}
+
+// A dub switch whose "audio-add" is still under way when the next play
+// request starts; that request switches, as soon as its file is loaded, to a
+// dub with the same id that is a track of the new file. The refusal of the
+// earlier file, which the stop of the first file cuts short a moment later,
+// answers the earlier switch only. The answer may come before or after the new
+// switch; a few rounds make sure some come after.
+void PlaybackTracksTest::audioAddOfAnEarlierPlayLeavesANewSwitchAlone() {
+  Setup s;
+  QVERIFY(makeSetup(s, "earlier"));
+  PlaybackController* c = s.rig->controller();
+  MpvPlayer* player = s.rig->player();
+  QSignalSpy switched(c, &PlaybackController::dubSwitched);
+  LogCapture log;
+  // Both episodes' files are on disk before the seeder pauses; the text file
+  // is not, as nothing has asked for it.
+  const qint64 video = QFileInfo(clip.path).size();
+  QVERIFY(playUntilAttached(s, 2));
+  QVERIFY(s.rig->waitFor([&] { return c->currentTorrent()->stats().totalDone >= video; }, 60000));
+  c->play(5, 1, QString(), QString());
+  QVERIFY(s.rig->waitFor([&] { return c->currentTorrent()->stats().totalDone >= 2 * video; }, 60000));
+  s.seeder->pause();
+  for (int round = 0; round < 6; ++round) {
+    c->play(5, 1, QString(), "ja");
+    QVERIFY(s.rig->waitForState(State::Playing, 30000));
+    const int switchedBefore = switched.size();
+    QVERIFY(c->selectDub("notes"));
+    QMetaObject::Connection once;
+    once = connect(player, &MpvPlayer::fileLoaded, this, [&] {
+      disconnect(once);
+      QVERIFY(c->selectDub("notes"));
+    });
+    c->play(5, 2, QString(), "ja");
+    QVERIFY(s.rig->waitFor([&] { return switched.size() > switchedBefore; }, 30000));
+    QCOMPARE(switched.last().value(0).toString(), QStringLiteral("notes"));
+    QVERIFY2(switched.last().value(2).toBool(), qPrintable(QString("round %1").arg(round)));
+  }
+  s.seeder->resume();
+  s.rig->teardown();
+}
+
+// A playback error while a dub switch is under way: the failed attempt
+// reports no outcome of the switch afterwards.
+void PlaybackTracksTest::aFailureEndsTheDubSwitchUnderWay() {
+  Setup s;
+  QVERIFY(makeSetup(s, "failswitch"));
+  PlaybackController* c = s.rig->controller();
+  MpvPlayer* player = s.rig->player();
+  QSignalSpy startFiles(player, &MpvPlayer::startFile);
+  QSignalSpy switched(c, &PlaybackController::dubSwitched);
+  QVERIFY(playUntilAttached(s, 1));
+  QVERIFY(c->selectDub("ja"));
+  emit player->endFile(MpvPlayer::kEndFileReasonError, -13, startFiles.last().value(0).toLongLong());
+  QCOMPARE(c->state(), State::Failed);
+  QTest::qWait(3000);
+  QCOMPARE(switched.size(), 0);
   s.rig->teardown();
 }
 

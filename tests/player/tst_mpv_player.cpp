@@ -7,6 +7,7 @@
 #include "support/log_capture.h"
 #include "support/media_clips.h"
 
+#include <QPointer>
 #include <QSignalSpy>
 
 #include <mpv/client.h>
@@ -239,6 +240,33 @@ class TestMpvPlayer : public QObject {
     QVERIFY(error < 0);
     delete p;
 
+  }
+
+  // A receiver may delete the player inside any signal of the pump; the pump
+  // then takes no further event (AddressSanitizer sees any later read).
+  void deletingThePlayerInsideAReceiver_data() {
+    QTest::addColumn<QString>("signal");
+    QTest::newRow("idleChanged") << "idleChanged";
+    QTest::newRow("propertyChanged") << "propertyChanged";
+    QTest::newRow("endFile") << "endFile";
+  }
+  void deletingThePlayerInsideAReceiver() {
+    QFETCH(QString, signal);
+    QPointer<MpvPlayer> p = new MpvPlayer;
+    QVERIFY(p->initMpv(headlessOptions(), nullptr));
+    int deletions = 0;
+    auto deleteNow = [&] {
+      if (!p) return;
+      ++deletions;
+      delete p.data();
+    };
+    if (signal == "idleChanged") connect(p, &MpvPlayer::idleChanged, this, deleteNow);
+    if (signal == "propertyChanged") connect(p, &MpvPlayer::propertyChanged, this, deleteNow);
+    if (signal == "endFile") connect(p, &MpvPlayer::endFile, this, deleteNow);
+    p->loadFile(cvdtest::testHome() + "/missing.mkv", {});
+    QTRY_VERIFY_WITH_TIMEOUT(!p, 20000);
+    QCOMPARE(deletions, 1);
+    QTest::qWait(200);
   }
 
   void deletingStartedPlayerEmitsAboutToDestroy() {

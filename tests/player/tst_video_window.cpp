@@ -5,6 +5,7 @@
 #include "support/video_frames.h"
 
 #include "player/mpv_player.h"
+#include "player/mpv_render_thread.h"
 #include "player/mpv_video_window.h"
 #include "player/video_output.h"
 
@@ -12,7 +13,10 @@
 #include <QKeyEvent>
 #include <QSignalSpy>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 using cvd::MpvPlayer;
 using cvd::MpvVideoWindow;
@@ -258,6 +262,49 @@ class VideoWindowTest : public QObject {
     const int second = indexOf(lines, created, first + 1);
     QVERIFY2(first >= 0 && stats > first && stopped > stats && second > stopped, qPrintable(lines.join('\n')));
     QVERIFY(indexOf(lines, "video: window mode render thread stopped", second) > second);
+    p->shutdown();
+  }
+
+  // A render thread held in its set-up past the ready time-out: setPlayer
+  // gives up after the time-out instead of waiting for the thread, the thread
+  // ends by itself without touching the core, and the window works again.
+  void aStuckRenderThreadIsGivenUpOn() {
+    static std::mutex gate;
+    static std::condition_variable opened;
+    static bool open = false;
+    open = false;
+    cvd::MpvRenderThread::setupHookForTest = [] {
+      std::unique_lock lock(gate);
+      opened.wait_for(lock, std::chrono::seconds(60), [] { return open; });
+    };
+    auto openGate = [] {
+      {
+        std::lock_guard lock(gate);
+        open = true;
+      }
+      opened.notify_all();
+    };
+    cvdtest::LogCapture log;
+    auto p = cvdtest::renderApiPlayer();
+    QVERIFY(p);
+    MpvVideoWindow w;
+    QVERIFY(cvdtest::showExposed(w));
+    QElapsedTimer took;
+    took.start();
+    const bool attached = w.setPlayer(p.get());
+    const qint64 ms = took.elapsed();
+    openGate();
+    cvd::MpvRenderThread::setupHookForTest = nullptr;
+    QVERIFY(!attached);
+    QVERIFY2(ms >= 9000 && ms < 30000, qPrintable(QString("setPlayer took %1 ms").arg(ms)));
+    QCOMPARE(log.linesStartingWith("video: window mode: no render context").size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        log.linesStartingWith("video: window mode: render thread that was given up on has ended").size(), 1, 20000);
+    QVERIFY(log.linesStartingWith("video: mpv render context created").isEmpty());
+
+    QVERIFY(w.setPlayer(p.get()));
+    p->loadFile(clip, {});
+    QCOMPARE(cvdtest::verticalOrder(grabPicture(w)), QString("red over blue"));
     p->shutdown();
   }
 

@@ -7,9 +7,14 @@
 #include <QProcessEnvironment>
 #include <QTimer>
 
+#include <csignal>
+#include <sys/types.h>
+
 namespace cvdtest {
 
 QString programPath() { return QStringLiteral(CVD_TEST_BINARY); }
+
+QString toolPath(const QString& name) { return QStringLiteral(CVD_TOOLS_DIR "/cvd-") + name; }
 
 QString ChildResult::describe() const {
   QString text;
@@ -43,6 +48,13 @@ ChildResult runChild(const QStringList& args, const ChildOptions& options) {
       loop.quit();
     }
   });
+  QByteArray stderrSoFar;
+  QObject::connect(&process, &QProcess::readyReadStandardError, &loop, [&] {
+    stderrSoFar += process.readAllStandardError();
+    if (options.signalOnStderr.isEmpty() || result.signalled) return;
+    if (!stderrSoFar.contains(options.signalOnStderr.toUtf8())) return;
+    result.signalled = ::kill(pid_t(process.processId()), options.signalNumber) == 0;
+  });
   QTimer deadline;
   deadline.setSingleShot(true);
   QObject::connect(&deadline, &QTimer::timeout, &loop, [&] { loop.quit(); });
@@ -65,7 +77,7 @@ ChildResult runChild(const QStringList& args, const ChildOptions& options) {
   result.crashed = process.exitStatus() == QProcess::CrashExit;
   result.exitCode = result.timedOut || result.crashed ? -1 : process.exitCode();
   result.stdoutText = QString::fromUtf8(process.readAllStandardOutput());
-  result.stderrText = QString::fromUtf8(process.readAllStandardError());
+  result.stderrText = QString::fromUtf8(stderrSoFar + process.readAllStandardError());
 
   if (!options.logFile.isEmpty()) {
     QFile log(options.logFile);

@@ -16,6 +16,10 @@ struct ChildOptions {
   QString workingDir;              // empty: the test's current folder
   int timeoutMs = 120000;          // then the child is killed
   QString logFile;                 // read after the child ended, when given
+  // When the child's stderr first holds this text, it gets `signalNumber`
+  // (SIGTERM, SIGINT, ...): a run stopped from outside at a known point.
+  QString signalOnStderr;
+  int signalNumber = 0;
 };
 
 struct ChildResult {
@@ -27,6 +31,7 @@ struct ChildResult {
   QString stderrText;
   QString logText;                 // empty when no log file was given or it is missing
   bool logExists = false;
+  bool signalled = false;          // signalOnStderr was seen and the signal sent
   QString error;                   // why the child did not start
 
   // One text naming the exit code and both streams, for failure messages.
@@ -37,5 +42,8 @@ ChildResult runChild(const QStringList& args, const ChildOptions& options = {});
 
 // The path of the corvella-desktop binary under test.
 QString programPath();
+
+// The path of a helper program of the test kit ("cvd-" + name, from tests/tools).
+QString toolPath(const QString& name);
 
 }  // namespace cvdtest

@@ -91,7 +91,8 @@ class Connection : public QObject {
       head += name + ": " + value + "\r\n";
       hasLength = hasLength || name.compare("Content-Length", Qt::CaseInsensitive) == 0;
     }
-    if (!hasLength && response.status != 204 && response.status != 304)
+    if (!hasLength && !response.noContentLength && response.status != 204 && response.status != 304 &&
+        (!response.endless || response.contentLength >= 0))
       head += "Content-Length: " + QByteArray::number(length) + "\r\n";
     head += "Connection: close\r\n\r\n";
     socket->write(head);
@@ -116,11 +117,25 @@ class Connection : public QObject {
   }
 
   void finish() {
+    if (response.endless) {
+      // Without an interval, as fast as the client reads.
+      if (response.chunkIntervalMs <= 0) connect(socket, &QTcpSocket::bytesWritten, this, &Connection::sendEndlessly);
+      sendEndlessly();
+      return;
+    }
     if (response.stopAfter >= 0 && !response.closeAtStop) {
       socket->flush();
       return;
     }
     socket->disconnectFromHost();
+  }
+
+  // Ends with the connection: the client's hang-up deletes this object.
+  void sendEndlessly() {
+    const qint64 piece = response.chunkBytes > 0 ? response.chunkBytes : 64 * 1024;
+    // Never more queued than a few pieces: the server itself piles nothing up.
+    if (socket->bytesToWrite() < 4 * piece) socket->write(QByteArray(piece, ' '));
+    if (response.chunkIntervalMs > 0) QTimer::singleShot(response.chunkIntervalMs, this, &Connection::sendEndlessly);
   }
 
   QTcpSocket* socket;
@@ -167,6 +182,24 @@ HttpResponse HttpResponse::withStatus(int status, const QByteArray& body) {
 HttpResponse HttpResponse::redirect(const QByteArray& location, int status) {
   HttpResponse r = withStatus(status, "redirect\n");
   r.header("Location", location);
+  return r;
+}
+
+HttpResponse HttpResponse::ranged(const HttpRequest& request, const QByteArray& file) {
+  const QByteArray range = request.header("Range").trimmed();
+  if (!range.startsWith("bytes=") || !range.endsWith('-')) return ok(file);
+  bool valid = false;
+  const qint64 from = range.mid(6, range.size() - 7).toLongLong(&valid);
+  if (!valid || from < 0) return ok(file);
+  if (from >= file.size()) {
+    HttpResponse r = withStatus(416, "range not satisfiable\n");
+    r.header("Content-Range", "bytes */" + QByteArray::number(file.size()));
+    return r;
+  }
+  HttpResponse r = ok(file.mid(from));
+  r.status = 206;
+  r.header("Content-Range", "bytes " + QByteArray::number(from) + '-' + QByteArray::number(file.size() - 1) + '/' +
+                                QByteArray::number(file.size()));
   return r;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // A small HTTP/1.1 server for tests, on 127.0.0.1 and a free port, driven by the
 // event loop of the test. Each path gets a scripted answer (status, headers,
-// body, a delay, a trickled or cut-off body, silence, a redirect) or a handler
+// body, a delay, a trickled, cut-off or endless body, silence, a redirect) or a handler
 // that builds one from the request; every request is recorded. One request per
 // connection: every answer says "Connection: close".
 
@@ -46,12 +46,21 @@ struct HttpResponse {
   qint64 stopAfter = -1;   // >= 0: send only this many body bytes, then ...
   bool closeAtStop = false;  // ... close the connection, else keep it open and silent
   qint64 contentLength = -1; // the Content-Length sent; -1 gives the body's size
+  // After the body, blanks without end (chunkBytes of them every
+  // chunkIntervalMs, 64 KiB when chunkBytes is 0) until the client hangs up;
+  // no Content-Length unless contentLength gives one.
+  bool endless = false;
+  bool noContentLength = false;  // send no Content-Length: the body ends when the connection closes
 
   static HttpResponse ok(const QByteArray& body, const QByteArray& contentType = "application/octet-stream");
   static HttpResponse json(const QByteArray& body, int status = 200);
   static HttpResponse withStatus(int status, const QByteArray& body = "");
   // With a small body: Qt mistakes a bodiless 3xx for an interim answer.
   static HttpResponse redirect(const QByteArray& location, int status = 302);
+  // A file served as a server with byte ranges would: 200 with the whole file,
+  // or for "Range: bytes=N-" a 206 with the rest and its Content-Range, or 416
+  // when N is at or past the end.
+  static HttpResponse ranged(const HttpRequest& request, const QByteArray& file);
   HttpResponse& header(const QByteArray& name, const QByteArray& value);
 };
 

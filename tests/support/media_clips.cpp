@@ -17,7 +17,7 @@ QHash<QString, Clip> g_cache;
 QString specKey(const QString& folder, const ClipSpec& s) {
   QStringList parts{QDir(folder).absolutePath(), s.baseName, QString::number(s.durationS, 'g', 10),
                     QString::number(s.width), QString::number(s.height), QString::number(s.fps),
-                    QString::number(s.keyframeInterval), QString::number(s.videoKbps)};
+                    QString::number(s.keyframeInterval), QString::number(s.videoKbps), s.colour};
   for (const auto& a : s.audio) parts << "a" << a.language << a.title;
   for (const auto& t : s.subtitles) parts << "s" << t.language << t.title << t.format;
   if (s.externalAudio) parts << "xa" << s.externalAudioTrack.language << s.externalAudioTrack.title;
@@ -110,8 +110,11 @@ Clip generate(const QString& folder, const ClipSpec& s, const QString& tag) {
                        QStringLiteral("color=c=%1:s=%2x%3:r=%4:d=%5").arg(name).arg(s.width).arg(h).arg(s.fps).arg(dur)};
   };
 
-  QStringList args = colour("red", top) + colour("blue", height - top);
-  int input = 2;
+  const bool solid = !s.colour.isEmpty();
+  const QByteArray solidName = s.colour.toLatin1();
+  QStringList args = solid ? colour(solidName.constData(), height) : colour("red", top) + colour("blue", height - top);
+  const int videoInputs = solid ? 1 : 2;
+  int input = videoInputs;
   for (int i = 0; i < s.audio.size(); ++i, ++input) args += sineInput(i, s.durationS);
   QStringList subtitleFiles;
   for (int i = 0; i < s.subtitles.size(); ++i, ++input) {
@@ -124,10 +127,11 @@ Clip generate(const QString& folder, const ClipSpec& s, const QString& tag) {
     args << "-i" << path;
   }
 
-  args << "-filter_complex" << "[0:v][1:v]vstack,format=yuv420p[v]" << "-map" << "[v]";
-  for (int i = 0; i < s.audio.size(); ++i) args << "-map" << QStringLiteral("%1:a").arg(2 + i);
+  args << "-filter_complex" << (solid ? "[0:v]format=yuv420p[v]" : "[0:v][1:v]vstack,format=yuv420p[v]") << "-map"
+       << "[v]";
+  for (int i = 0; i < s.audio.size(); ++i) args << "-map" << QStringLiteral("%1:a").arg(videoInputs + i);
   for (int i = 0; i < s.subtitles.size(); ++i)
-    args << "-map" << QStringLiteral("%1:s").arg(2 + s.audio.size() + i);
+    args << "-map" << QStringLiteral("%1:s").arg(videoInputs + s.audio.size() + i);
 
   args << "-c:v" << "libx264" << "-preset" << "ultrafast" << "-g" << QString::number(s.keyframeInterval)
        << "-keyint_min" << QString::number(s.keyframeInterval) << "-sc_threshold" << "0";
@@ -189,6 +193,34 @@ Clip makeClip(const QString& folder, const ClipSpec& spec) {
       QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha1).toHex().left(10));
   const Clip clip = generate(folder, spec, tag);
   if (clip.ok) g_cache.insert(key, clip);
+  return clip;
+}
+
+Clip makeWebClip(const QString& folder, double durationS) {
+  Clip clip;
+  QDir dir(folder);
+  if (!dir.mkpath(".")) {
+    clip.error = "cannot create " + folder;
+    return clip;
+  }
+  const QString dur = QString::number(durationS, 'g', 10);
+  clip.path = dir.filePath(QStringLiteral("web-%1s.webm").arg(dur));
+  QMutexLocker lock(&g_cacheMutex);
+  if (!QFileInfo::exists(clip.path)) {
+    const QString part = clip.path + ".part";
+    const QStringList args{"-f", "lavfi", "-i", QStringLiteral("color=c=red:s=320x120:r=25:d=%1").arg(dur),
+                           "-f", "lavfi", "-i", QStringLiteral("color=c=blue:s=320x120:r=25:d=%1").arg(dur),
+                           "-filter_complex", "[0:v][1:v]vstack,format=yuv420p[v]", "-map", "[v]",
+                           "-c:v", "libvpx", "-deadline", "realtime", "-b:v", "200k", "-g", "25",
+                           "-t", dur, "-f", "webm", part};
+    if (!runFfmpeg(args, &clip.error) || !QFile::rename(part, clip.path)) {
+      if (clip.error.isEmpty()) clip.error = "cannot rename " + part;
+      QFile::remove(part);
+      return clip;
+    }
+  }
+  clip.size = QFileInfo(clip.path).size();
+  clip.ok = true;
   return clip;
 }
 

@@ -2,7 +2,8 @@
 // Small test clips made with ffmpeg: H.264 + AAC in Matroska with a short
 // keyframe interval, several tagged audio tracks, optional subtitle tracks and
 // external files. The picture is red in its upper half and blue in its lower
-// half, so a test can tell an upright frame from a flipped one.
+// half, so a test can tell an upright frame from a flipped one, or one colour
+// throughout, for a test that looks for the video in a screenshot.
 //
 // Clips are made once per process: asking again for the same spec in the same
 // folder returns the files already made.
@@ -31,6 +32,7 @@ struct ClipSpec {
   int fps = 25;
   int keyframeInterval = 25;  // frames
   int videoKbps = 0;  // 0: whatever x264 needs; N: constant N kbit/s, padded, for big files
+  QString colour;     // empty: red over blue; a colour name (ffmpeg's): the whole picture in it
   QList<AudioTrackSpec> audio = {{"jpn", "Japanese"}, {"rus", "Russian"}};
   QList<SubtitleTrackSpec> subtitles;
   bool externalAudio = false;  // a separate .mka with one more audio track
@@ -49,6 +51,10 @@ struct Clip {
 };
 
 Clip makeClip(const QString& folder, const ClipSpec& spec = {});
+
+// A silent VP8 WebM clip of the same picture, which the web engine can play
+// (it has no H.264 here); made once per folder and duration.
+Clip makeWebClip(const QString& folder, double durationS = 4.0);
 
 // The text of every subtitle event of a generated subtitle file, in order.
 QStringList subtitleLines(const SubtitleTrackSpec& track);

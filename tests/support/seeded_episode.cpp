@@ -30,8 +30,10 @@ SeededEpisode makeEpisodeMedia(const QString& folder, const EpisodeSpec& spec) {
   return episode;
 }
 
-bool writeEpisodeFixture(SeededEpisode& episode, const QString& folder, const QString& peerEndpoint,
-                         const EpisodeSpec& spec) {
+namespace {
+
+// The episode's entry of a fixture, with a magnet naming the peer.
+QJsonObject episodeEntry(SeededEpisode& episode, const QString& peerEndpoint, const EpisodeSpec& spec) {
   episode.magnet = QString::fromStdString(lt::make_magnet_uri(*episode.torrent.info)) +
                    QStringLiteral("&x.pe=") + peerEndpoint;
   QJsonArray dubs;
@@ -58,19 +60,40 @@ bool writeEpisodeFixture(SeededEpisode& episode, const QString& folder, const QS
                            {"fileIndex", 0},
                            {"filePath", QFileInfo(episode.clip.path).fileName()},
                            {"dubs", dubs}};
-  const QJsonObject root{{"animeId", double(spec.animeId)},
-                         {"fixture", QJsonObject{{"title", spec.title}}},
-                         {"episodes", QJsonArray{QJsonObject{{"episode", spec.episode},
-                                                             {"title", spec.title},
-                                                             {"sources", QJsonArray{source}}}}}};
+  return QJsonObject{{"episode", spec.episode}, {"title", spec.title}, {"sources", QJsonArray{source}}};
+}
+
+bool writeFixtureFile(const QString& folder, const EpisodeSpec& first, const QJsonArray& episodes,
+                      QString* path, QString* error) {
+  const QJsonObject root{{"animeId", double(first.animeId)},
+                         {"fixture", QJsonObject{{"title", first.title}}},
+                         {"episodes", episodes}};
   QDir().mkpath(folder);
-  episode.fixturePath = QDir(folder).filePath(spec.name + QStringLiteral(".json"));
-  QFile file(episode.fixturePath);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-      file.write(QJsonDocument(root).toJson()) < 0) {
-    episode.error = QStringLiteral("cannot write ") + episode.fixturePath;
+  *path = QDir(folder).filePath(first.name + QStringLiteral(".json"));
+  QFile file(*path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(QJsonDocument(root).toJson()) < 0) {
+    *error = QStringLiteral("cannot write ") + *path;
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool writeEpisodeFixture(SeededEpisode& episode, const QString& folder, const QString& peerEndpoint,
+                         const EpisodeSpec& spec) {
+  const QJsonArray episodes{episodeEntry(episode, peerEndpoint, spec)};
+  return writeFixtureFile(folder, spec, episodes, &episode.fixturePath, &episode.error);
+}
+
+bool writeSeriesFixture(QList<SeededEpisode>& episodes, const QList<EpisodeSpec>& specs, const QString& folder,
+                        const QString& peerEndpoint) {
+  if (episodes.isEmpty() || episodes.size() != specs.size()) return false;
+  QJsonArray entries;
+  for (int i = 0; i < episodes.size(); ++i) entries.append(episodeEntry(episodes[i], peerEndpoint, specs[i]));
+  QString path;
+  if (!writeFixtureFile(folder, specs.first(), entries, &path, &episodes.first().error)) return false;
+  for (SeededEpisode& episode : episodes) episode.fixturePath = path;
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include "support/media_clips.h"
 #include "support/torrent_maker.h"
 
+#include <QList>
 #include <QString>
 
 namespace cvdtest {
@@ -43,5 +44,10 @@ SeededEpisode makeEpisodeMedia(const QString& folder, const EpisodeSpec& spec = 
 // ("127.0.0.1:6881") and fills fixturePath and magnet.
 bool writeEpisodeFixture(SeededEpisode& episode, const QString& folder, const QString& peerEndpoint,
                          const EpisodeSpec& spec = {});
+
+// One fixture for several episodes of one anime (the first spec's id, title
+// and name; each spec's episode number): fills every fixturePath and magnet.
+bool writeSeriesFixture(QList<SeededEpisode>& episodes, const QList<EpisodeSpec>& specs, const QString& folder,
+                        const QString& peerEndpoint);
 
 }  // namespace cvdtest

@@ -1,0 +1,207 @@
+#include "shell/main_window.h"
+
+#include "core/log.h"
+#include "playback/playback_controller.h"
+#include "playback/playback_rules.h"
+#include "player/mpv_player.h"
+#include "player/video_output.h"
+#include "player/video_tuner.h"
+#include "shell/player_view.h"
+#include "update/update_bar.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QScreen>
+#include <QSettings>
+#include <QStatusBar>
+#include <QWebEngineView>
+#include <QWebEngineProfile>
+#include <QWindow>
+
+namespace cvd {
+
+namespace {
+
+const QString kProductName = QStringLiteral("Corvella");
+
+bool isInside(const QWidget* widget, const QWidget* ancestor) {
+  return widget && ancestor && (widget == ancestor || ancestor->isAncestorOf(widget));
+}
+
+}  // namespace
+
+MainWindow::MainWindow(const AppConfig& config, TorrentEngine* engine, SourceProvider* provider, bool playerOnly,
+                       QWidget* parent)
+    : QMainWindow(parent), config(config), engine(engine), provider(provider), playerOnly(playerOnly) {
+  setWindowTitle(kProductName);
+  resize(1280, 800);
+
+  if (playerOnly) {
+    playerView = new PlayerView(this);
+    setCentralWidget(playerView);
+    playerView->setCloseText(QStringLiteral("Закрыть"));
+  } else {
+    setupWeb();
+    // The overlay over the page's player box; the window shows, places and
+    // masks it while an episode plays.
+    playerView = new PlayerView(webView ? static_cast<QWidget*>(webView) : this);
+    if (videoOutputChoice()->kind != VideoOutputKind::GlWidget) playerView->setAttribute(Qt::WA_NativeWindow);
+    playerView->setOverlayMode(true);
+    playerView->hide();
+    if (webView) webView->installEventFilter(this);
+    qApp->installEventFilter(this);
+  }
+
+  statusBar()->hide();
+  startPerfMonitor();
+
+  if (playerOnly) {
+    connect(playerView, &PlayerView::backRequested, this, &QWidget::close);
+  } else {
+    connect(playerView, &PlayerView::backRequested, this, [this] { stopPlayback(QStringLiteral("user")); });
+  }
+  connect(playerView, &PlayerView::fullscreenRequested, this, &MainWindow::setFullscreen);
+}
+
+MainWindow::~MainWindow() {
+  if (!playerOnly) qApp->removeEventFilter(this);
+  teardownPlayback();
+  delete webView;
+  webView = nullptr;
+  delete profile;
+  profile = nullptr;
+}
+
+int MainWindow::rendererLevel() {
+  const QString level = config.videoLevel;
+  if (level == QLatin1String("reset")) {
+    QSettings().remove(QStringLiteral("video/level"));
+    return -1;
+  }
+  if (level.isEmpty() || level == QLatin1String("auto")) return -1;
+  bool ok = false;
+  const int value = level.toInt(&ok, 10);
+  return ok ? value : 0;
+}
+
+bool MainWindow::initPlayer() {
+  if (player) return true;
+  if (!engine) return false;
+
+  player = new MpvPlayer(this);
+  MpvOptions options;
+  options.demuxerMaxMiB = 300;
+  options.demuxerMaxBackMiB = 32;
+  options.cacheSecs = 300;
+  options.volume = 100.0;
+  const VideoOutputKind kind = videoOutputChoice()->kind;
+  if (kind == VideoOutputKind::Window || kind == VideoOutputKind::GlWidget) {
+    options.renderApi = true;
+  } else {
+    options.wid = qint64(playerView->videoWindowId());
+  }
+  options.logFile = QDir(config.logsDir).filePath(QStringLiteral("mpv.log"));
+  if (!player->initMpv(options, engine)) {
+    logLine(QStringLiteral("shell: mpv init failed"));
+    delete player;
+    player = nullptr;
+    return false;
+  }
+  if (!playerView->attachVideoOutput(player)) {
+    logLine(QStringLiteral("shell: no video output for mpv"));
+    player->shutdown();
+    delete player;
+    player = nullptr;
+    return false;
+  }
+
+  controller = new PlaybackController(engine, provider, player, playbackLimitsFrom(config), this);
+  playerView->attachPlayer(player, controller);
+
+  tuner = new VideoTuner(player, rendererLevel(), this);
+  tuner->applyInitialLevel();
+  if (QWindow* native = windowHandle()) {
+    if (native->screen()) tuner->screenHz = native->screen()->refreshRate();
+    connect(native, &QWindow::screenChanged, tuner, [this, native] {
+      if (tuner && native->screen()) tuner->screenHz = native->screen()->refreshRate();
+    });
+  }
+
+  const QString gl = playerView->glDescription();
+  logLine(QStringLiteral("player: %1%2").arg(videoOutputChoice()->describeVideoOutput(),
+                                              gl.isEmpty() ? QString() : QStringLiteral("; GL ") + gl));
+
+  connect(controller, &PlaybackController::playbackStarted, tuner, &VideoTuner::startSampling);
+  connect(controller, &PlaybackController::stateChanged, tuner, [this](PlaybackController::State state) {
+    if (tuner && (state == PlaybackController::State::Idle || state == PlaybackController::State::Failed))
+      tuner->stopSampling();
+  });
+  connect(controller, &PlaybackController::playbackStarted, this, &MainWindow::onPlaybackStarted);
+  connect(controller, &PlaybackController::episodeChanged, this, &MainWindow::onEpisodeChanged);
+  connect(controller, &PlaybackController::noTorrentSource, this, &MainWindow::onNoTorrentSource);
+  connect(player, &MpvPlayer::propertyChanged, this, &MainWindow::onMpvProperty);
+  connect(controller, &PlaybackController::dubsChanged, this, &MainWindow::scheduleTracksEvent);
+  connect(controller, &PlaybackController::currentDubChanged, this, &MainWindow::scheduleTracksEvent);
+  connect(controller, &PlaybackController::episodeChanged, this, &MainWindow::scheduleTracksEvent);
+  connect(controller, &PlaybackController::endReached, this, &MainWindow::onEndReached);
+  return true;
+}
+
+void MainWindow::teardownPlayback() {
+  delete tuner;
+  tuner = nullptr;
+  if (controller) {
+    controller->stop();
+    delete controller;
+    controller = nullptr;
+  }
+  if (player) {
+    // The video output lets go of its render context before the core goes.
+    player->shutdown();
+    delete player;
+    player = nullptr;
+  }
+}
+
+void MainWindow::setFullscreen(bool on) {
+  fullscreen = on;
+  if (on != isFullScreen()) {
+    if (on) {
+      wasMaximized = isMaximized();
+      showFullScreen();
+    } else if (pageFullscreen) {
+      // The page entered this full screen itself; it leaves through its own
+      // exit, which tells the page as well.
+    } else if (wasMaximized) {
+      showMaximized();
+    } else {
+      showNormal();
+    }
+  }
+  playerView->setFullscreen(on);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::MouseButtonPress && webView && playerView) {
+    const QWidget* widget = qobject_cast<QWidget*>(watched);
+    if (isInside(widget, webView) && !isInside(widget, playerView)) focusWebView();
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::focusWebView() {
+  if (!webView || !playerView) return;
+  // A native child can hold the system focus without Qt knowing: the window
+  // takes it back first.
+  if (playerView->hasNativeFocus() && windowHandle()) windowHandle()->requestActivate();
+  const QWidget* focus = QApplication::focusWidget();
+  if (!focus || isInside(focus, playerView)) webView->setFocus(Qt::MouseFocusReason);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  teardownPlayback();
+  QMainWindow::closeEvent(event);
+}
+
+}  // namespace cvd

@@ -1,0 +1,512 @@
+#include "shell/player_view.h"
+
+#include "core/log.h"
+#include "playback/playback_controller.h"
+#include "player/mpv_gl_widget.h"
+#include "player/mpv_player.h"
+#include "player/mpv_video_window.h"
+#include "shell/seek_slider.h"
+
+#include <QCursor>
+#include <QDateTime>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QSlider>
+#include <QStyle>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <cmath>
+
+namespace cvd {
+
+namespace {
+
+constexpr char kStyleSheet[] =
+    "#PlayerView { background: #000; }"
+    "#TopBar, #BottomBar { background: #111318; }"
+    "QLabel { color: #e6e6e6; }"
+    "#Status { color: #9aa4b2; font-size: 12px; }"
+    "#Title { font-size: 15px; font-weight: 600; }"
+    "QToolButton { color: #e6e6e6; padding: 4px 8px; border-radius: 4px; }"
+    "QToolButton:hover { background: #262a33; }"
+    "QToolButton::menu-indicator { image: none; }"
+    "QSlider::groove:horizontal { height: 4px; background: #333844; border-radius: 2px; }"
+    "QSlider::sub-page:horizontal { background: #3b82f6; border-radius: 2px; }"
+    "QSlider::handle:horizontal { background: #fff; width: 12px; margin: -5px 0; border-radius: 6px; }";
+
+constexpr int kAutoHideTickMs = 250;
+constexpr qint64 kAutoHideAfterMs = 2500;
+constexpr int kSeekSliderSteps = 10000;
+constexpr int kMaxVolume = 130;
+// Room the status text keeps before it gives way to the controls.
+constexpr int kStatusMinRoom = 90;
+
+// A 1 x 1 mask outside the view: an empty region would remove the mask.
+const QRect kNothingVisible(-2, -2, 1, 1);
+
+qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+
+}  // namespace
+
+PlayerView::PlayerView(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("PlayerView"));
+  setStyleSheet(QString::fromLatin1(kStyleSheet));
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  topBar = new QWidget(this);
+  topBar->setObjectName(QStringLiteral("TopBar"));
+  auto* top = new QHBoxLayout(topBar);
+  top->setContentsMargins(8, 4, 8, 4);
+  backButton = makeButton(topBar, QStyle::SP_ArrowBack, QStringLiteral("Назад"));
+  backButton->setText(QStringLiteral("  На сайт"));
+  backButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  top->addWidget(backButton);
+  top->addSpacing(12);
+  titleLabel = new QLabel(topBar);
+  titleLabel->setObjectName(QStringLiteral("Title"));
+  titleLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  top->addWidget(titleLabel, 1);
+  layout->addWidget(topBar, 0);
+
+  videoKind = videoOutputChoice()->kind;
+  switch (videoKind) {
+    case VideoOutputKind::GlWidget:
+      glWidget = new MpvGlWidget(this);
+      videoArea = glWidget;
+      break;
+    case VideoOutputKind::Window: {
+      // The native video window and its container are made when a player
+      // first needs them (ensureVideoWindow); until then the area is black.
+      videoArea = new QWidget(this);
+      auto* holder = new QVBoxLayout(videoArea);
+      holder->setContentsMargins(0, 0, 0, 0);
+      videoArea->setStyleSheet(QStringLiteral("background: #000;"));
+      break;
+    }
+    case VideoOutputKind::Wid:
+    default:
+      // Becomes a native window at the first videoWindowId, not before: a
+      // native window made before its surroundings exist can break them.
+      videoArea = new QWidget(this);
+      videoArea->setAttribute(Qt::WA_DontCreateNativeAncestors);
+      videoArea->setAttribute(Qt::WA_NoSystemBackground);
+      videoArea->setStyleSheet(QStringLiteral("background: #000;"));
+      break;
+  }
+  videoArea->setMinimumSize(320, 180);
+  videoArea->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  layout->addWidget(videoArea, 1);
+
+  bottomBar = new QWidget(this);
+  bottomBar->setObjectName(QStringLiteral("BottomBar"));
+  auto* bottom = new QVBoxLayout(bottomBar);
+  bottom->setContentsMargins(10, 4, 10, 6);
+  bottom->setSpacing(2);
+  seekSlider = new SeekSlider(Qt::Horizontal, bottomBar);
+  seekSlider->setRange(0, kSeekSliderSteps);
+  seekSlider->setFocusPolicy(Qt::NoFocus);
+  bottom->addWidget(seekSlider);
+
+  dubMenu = new QMenu(this);
+  audioMenu = new QMenu(this);
+  subtitleMenu = new QMenu(this);
+
+  auto* row = new QHBoxLayout();
+  prevButton = makeButton(bottomBar, QStyle::SP_MediaSkipBackward, QStringLiteral("Предыдущая серия (P)"));
+  playButton = makeButton(bottomBar, QStyle::SP_MediaPause, QStringLiteral("Пауза / воспроизведение (пробел)"));
+  nextButton = makeButton(bottomBar, QStyle::SP_MediaSkipForward, QStringLiteral("Следующая серия (N)"));
+  row->addWidget(prevButton);
+  row->addWidget(playButton);
+  row->addWidget(nextButton);
+  row->addSpacing(8);
+  timeLabel = new QLabel(QStringLiteral("--:-- / --:--"), bottomBar);
+  row->addWidget(timeLabel);
+  row->addSpacing(12);
+  statusLabel = new QLabel(bottomBar);
+  statusLabel->setObjectName(QStringLiteral("Status"));
+  statusLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  statusLabel->setMinimumWidth(0);
+  row->addWidget(statusLabel, 1);
+  dubButton = makeMenuButton(bottomBar, QStringLiteral("Озвучка"), dubMenu);
+  audioButton = makeMenuButton(bottomBar, QStringLiteral("Аудио"), audioMenu);
+  subtitleButton = makeMenuButton(bottomBar, QStringLiteral("Субтитры"), subtitleMenu);
+  row->addWidget(dubButton);
+  row->addWidget(audioButton);
+  row->addWidget(subtitleButton);
+  muteButton = makeButton(bottomBar, QStyle::SP_MediaVolume, QStringLiteral("Звук (m)"));
+  row->addWidget(muteButton);
+  volumeSlider = new QSlider(Qt::Horizontal, bottomBar);
+  volumeSlider->setRange(0, kMaxVolume);
+  volumeSlider->setValue(100);
+  volumeSlider->setMinimumWidth(60);
+  volumeSlider->setMaximumWidth(100);
+  volumeSlider->setFocusPolicy(Qt::NoFocus);
+  row->addWidget(volumeSlider);
+  fullscreenButton = makeButton(bottomBar, QStyle::SP_TitleBarMaxButton, QStringLiteral("Полный экран (f)"));
+  row->addWidget(fullscreenButton);
+  bottom->addLayout(row);
+  controlsRow = row;
+  layout->addWidget(bottomBar, 0);
+
+  connect(backButton, &QToolButton::clicked, this, &PlayerView::backRequested);
+  connect(fullscreenButton, &QToolButton::clicked, this, [this] { emit fullscreenRequested(!fullscreen); });
+  for (QMenu* menu : {dubMenu, audioMenu, subtitleMenu}) {
+    // Rebuilt from the event loop, after the choice that closed the menu.
+    connect(menu, &QMenu::aboutToHide, this, [this] {
+      QTimer::singleShot(0, this, [this] {
+        if (menuRebuildPending) rebuildMenus();
+      });
+    });
+  }
+
+  videoArea->installEventFilter(this);
+
+  controlsTimer = new QTimer(this);
+  controlsTimer->setInterval(kAutoHideTickMs);
+  connect(controlsTimer, &QTimer::timeout, this, &PlayerView::autoHideTick);
+
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+PlayerView::~PlayerView() {
+  // The container owns the video window; both go with the view's children.
+  detachPlayer();
+}
+
+QToolButton* PlayerView::makeButton(QWidget* parent, int kind, const QString& toolTip) {
+  auto* button = new QToolButton(parent);
+  button->setIcon(makeIcon(kind));
+  button->setToolTip(toolTip);
+  button->setAutoRaise(true);
+  button->setIconSize(QSize(22, 22));
+  button->setFocusPolicy(Qt::NoFocus);
+  return button;
+}
+
+QToolButton* PlayerView::makeMenuButton(QWidget* parent, const QString& text, QMenu* menu) {
+  auto* button = new QToolButton(parent);
+  button->setText(text);
+  button->setMenu(menu);
+  button->setPopupMode(QToolButton::InstantPopup);
+  button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  button->setFocusPolicy(Qt::NoFocus);
+  return button;
+}
+
+void PlayerView::ensureVideoWindow() {
+  if (videoKind != VideoOutputKind::Window || videoWindow) return;
+  videoWindow = new MpvVideoWindow();
+  videoContainer = QWidget::createWindowContainer(videoWindow, videoArea);
+  videoContainer->setAttribute(Qt::WA_NoSystemBackground);
+  videoContainer->setFocusPolicy(Qt::NoFocus);
+  videoArea->layout()->addWidget(videoContainer);
+  connect(videoWindow, &MpvVideoWindow::pressed, this, &PlayerView::onVideoPressed);
+  connect(videoWindow, &MpvVideoWindow::keyPressed, this, [this](QKeyEvent* event) {
+    if (!handleKey(event->key())) event->ignore();
+  });
+}
+
+void PlayerView::attachPlayer(MpvPlayer* newPlayer, PlaybackController* newController) {
+  detachPlayer();
+  player = newPlayer;
+  controller = newController;
+  if (!player) return;
+
+  QList<QMetaObject::Connection>& c = controlConnections;
+  c << connect(player, &MpvPlayer::aboutToDestroy, this, &PlayerView::detachPlayer, Qt::DirectConnection);
+  c << connect(playButton, &QToolButton::clicked, this, &PlayerView::togglePause);
+  if (controller) {
+    c << connect(prevButton, &QToolButton::clicked, controller, &PlaybackController::playPrevious);
+    c << connect(nextButton, &QToolButton::clicked, controller, &PlaybackController::playNext);
+  }
+  c << connect(muteButton, &QToolButton::clicked, this, &PlayerView::toggleMute);
+  c << connect(volumeSlider, &QSlider::valueChanged, this, [this](int v) {
+    if (!player) return;
+    if (std::abs(player->cachedProperty(QStringLiteral("volume")).toDouble() - v) > 0.5)
+      player->setProperty(QStringLiteral("volume"), double(v));
+  });
+  c << connect(seekSlider, &QSlider::sliderPressed, this, [this] { seekDragging = true; });
+  c << connect(seekSlider, &QSlider::sliderReleased, this, [this] {
+    seekDragging = false;
+    sendSeekFromSlider();
+  });
+  c << connect(seekSlider, &QSlider::actionTriggered, this, [this](int action) {
+    if (action != QAbstractSlider::SliderPageStepAdd && action != QAbstractSlider::SliderPageStepSub) return;
+    // The slider applies the page step after announcing it.
+    QTimer::singleShot(0, this, &PlayerView::sendSeekFromSlider);
+  });
+  c << connect(player, &MpvPlayer::propertyChanged, this, &PlayerView::onMpvProperty);
+  if (controller) {
+    c << connect(controller, &PlaybackController::statsChanged, this, &PlayerView::updateStatus);
+    c << connect(controller, &PlaybackController::dubsChanged, this, &PlayerView::scheduleMenuRebuild);
+    c << connect(controller, &PlaybackController::currentDubChanged, this, [this](const QString& dubId) {
+      currentDubId = dubId;
+      scheduleMenuRebuild();
+    });
+    c << connect(controller, &PlaybackController::episodeChanged, this, &PlayerView::onEpisodeChanged);
+    c << connect(controller, &PlaybackController::stateChanged, this,
+                 [this](PlaybackController::State state, const QString& message) {
+                   onStateChanged(state == PlaybackController::State::Failed, message);
+                 });
+  }
+}
+
+void PlayerView::detachPlayer() {
+  for (const QMetaObject::Connection& connection : std::as_const(controlConnections)) disconnect(connection);
+  controlConnections.clear();
+  player = nullptr;
+  controller = nullptr;
+  currentDubId.clear();
+  seekDragging = false;
+}
+
+bool PlayerView::attachVideoOutput(MpvPlayer* newPlayer) {
+  switch (videoKind) {
+    case VideoOutputKind::GlWidget:
+      return glWidget->setPlayer(newPlayer);
+    case VideoOutputKind::Window:
+      ensureVideoWindow();
+      return videoWindow->setPlayer(newPlayer);
+    case VideoOutputKind::Wid:
+    default:
+      return newPlayer && newPlayer->handle();
+  }
+}
+
+WId PlayerView::videoWindowId() {
+  if (videoKind != VideoOutputKind::Wid) return 0;
+  videoArea->setAttribute(Qt::WA_NativeWindow);
+  return videoArea->winId();
+}
+
+WId PlayerView::nativeVideoWindowId() const {
+  switch (videoKind) {
+    case VideoOutputKind::Window:
+      return videoWindow ? videoWindow->winId() : 0;
+    case VideoOutputKind::GlWidget:
+      return 0;
+    case VideoOutputKind::Wid:
+    default:
+      return videoArea->internalWinId();
+  }
+}
+
+QString PlayerView::glDescription() const {
+  if (glWidget) return glWidget->glInfo();
+  if (videoWindow) return videoWindow->glInfo();
+  return QString();
+}
+
+bool PlayerView::hasNativeFocus() const {
+  const QWindow* own = windowHandle();
+  if (!own || !testAttribute(Qt::WA_NativeWindow)) return false;
+  for (const QWindow* w = QGuiApplication::focusWindow(); w; w = w->parent()) {
+    if (w == own) return true;
+  }
+  return false;
+}
+
+bool PlayerView::holesRegion(const QRegion& holes) {
+  if (videoKind == VideoOutputKind::GlWidget) return false;
+  if (holes.isEmpty()) {
+    clearMask();
+    videoArea->clearMask();
+    if (videoContainer) videoContainer->clearMask();
+    if (videoWindow) videoWindow->setMask(QRegion());
+    return true;
+  }
+  const QRegion visible = QRegion(rect()) - holes;
+  setMask(visible.isEmpty() ? QRegion(kNothingVisible) : visible);
+  QRegion area = visible.translated(-videoArea->pos()) & QRegion(videoArea->rect());
+  if (area.isEmpty()) area = QRegion(kNothingVisible);
+  videoArea->setMask(area);
+  if (videoContainer) videoContainer->setMask(area);
+  if (videoWindow) videoWindow->setMask(area);
+  return true;
+}
+
+void PlayerView::setOverlayMode(bool on) {
+  overlayMode = on;
+  updateChrome();
+}
+
+void PlayerView::setCloseText(const QString& text) { backButton->setText(QStringLiteral("  ") + text); }
+
+void PlayerView::setStatusText(const QString& text) { statusLabel->setText(text); }
+
+bool PlayerView::handleKey(int key) {
+  if (!player) return false;
+  switch (key) {
+    case Qt::Key_Space:
+      togglePause();
+      return true;
+    case Qt::Key_F:
+    case Qt::Key_F11:
+      emit fullscreenRequested(!fullscreen);
+      return true;
+    case Qt::Key_M:
+      toggleMute();
+      return true;
+    case Qt::Key_N:
+      if (controller) controller->playNext();
+      return true;
+    case Qt::Key_P:
+      if (controller) controller->playPrevious();
+      return true;
+    case Qt::Key_Escape:
+      if (fullscreen) emit fullscreenRequested(false);
+      return true;
+    case Qt::Key_Left:
+      player->commandAsync({QStringLiteral("seek"), QStringLiteral("-5")});
+      return true;
+    case Qt::Key_Right:
+      player->commandAsync({QStringLiteral("seek"), QStringLiteral("5")});
+      return true;
+    default:
+      return false;
+  }
+}
+
+void PlayerView::keyPressEvent(QKeyEvent* event) {
+  if (!handleKey(event->key())) QWidget::keyPressEvent(event);
+}
+
+bool PlayerView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == videoArea && player &&
+      (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) &&
+      static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+    onVideoPressed(event->type() == QEvent::MouseButtonDblClick);
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void PlayerView::onVideoPressed(bool doubleClick) {
+  if (!player) return;
+  player->commandAsync({QStringLiteral("cycle"), QStringLiteral("pause")});
+  if (doubleClick) {
+    emit fullscreenRequested(!fullscreen);
+  } else if (!hasFocus()) {
+    setFocus(Qt::MouseFocusReason);
+  }
+}
+
+void PlayerView::togglePause() {
+  if (player) player->setProperty(QStringLiteral("pause"), !player->isPaused());
+}
+
+void PlayerView::toggleMute() {
+  if (player)
+    player->setProperty(QStringLiteral("mute"), !player->cachedProperty(QStringLiteral("mute")).toBool());
+}
+
+void PlayerView::sendSeekFromSlider() {
+  if (!player) return;
+  player->commandAsync({QStringLiteral("seek"), QString::number(seekSlider->value() / 100.0, 'f', 2),
+                        QStringLiteral("absolute-percent")});
+}
+
+void PlayerView::onMpvProperty(const QString& name, const QVariant& value) {
+  if (name == QLatin1String("pause") || name == QLatin1String("aid") || name == QLatin1String("sid"))
+    logLine(QStringLiteral("ui: mpv %1 = %2").arg(name, value.toString()));
+  if (name == QLatin1String("time-pos") || name == QLatin1String("duration")) {
+    updateTime();
+    return;
+  }
+  if (name == QLatin1String("pause")) {
+    playButton->setIcon(makeIcon(value.toBool() ? QStyle::SP_MediaPlay : QStyle::SP_MediaPause));
+  } else if (name == QLatin1String("mute")) {
+    muteButton->setIcon(makeIcon(value.toBool() ? QStyle::SP_MediaVolumeMuted : QStyle::SP_MediaVolume));
+  } else if (name == QLatin1String("volume")) {
+    const QSignalBlocker quiet(volumeSlider);
+    volumeSlider->setValue(int(value.toDouble()));
+  } else if (name == QLatin1String("fullscreen")) {
+    if (value.toBool() != fullscreen) emit fullscreenRequested(value.toBool());
+  }
+  if (name == QLatin1String("track-list") || name == QLatin1String("aid") || name == QLatin1String("sid"))
+    scheduleMenuRebuild();
+}
+
+void PlayerView::onEpisodeChanged(qlonglong, int episode, const QString& title) {
+  titleLabel->setText(title.isEmpty() ? QStringLiteral("Серия %1").arg(episode)
+                                      : QStringLiteral("%1 — серия %2").arg(title, QString::number(episode)));
+  prevButton->setEnabled(episode > 1);
+}
+
+void PlayerView::setFullscreen(bool on) {
+  fullscreen = on;
+  if (player && player->cachedProperty(QStringLiteral("fullscreen")).toBool() != on)
+    player->setProperty(QStringLiteral("fullscreen"), on);
+  fullscreenButton->setIcon(makeIcon(on ? QStyle::SP_TitleBarNormalButton : QStyle::SP_TitleBarMaxButton));
+  updateChrome();
+  lastMoveMs = nowMs();
+  if (on) {
+    controlsTimer->start();
+  } else {
+    controlsTimer->stop();
+    unsetCursor();
+  }
+}
+
+void PlayerView::autoHideTick() {
+  const QPoint pos = QCursor::pos();
+  const qint64 now = nowMs();
+  if (pos != lastCursorPos) {
+    lastCursorPos = pos;
+    lastMoveMs = now;
+    if (bottomBar->isHidden()) {
+      if (!overlayMode) topBar->show();
+      bottomBar->show();
+    }
+    return;
+  }
+  const bool overBars =
+      (bottomBar->isVisible() && bottomBar->rect().contains(bottomBar->mapFromGlobal(pos))) ||
+      (topBar->isVisible() && topBar->rect().contains(topBar->mapFromGlobal(pos)));
+  if (now - lastMoveMs > kAutoHideAfterMs && bottomBar->isVisible() && !overBars) {
+    topBar->hide();
+    bottomBar->hide();
+  }
+}
+
+void PlayerView::updateChrome() {
+  topBar->setVisible(!overlayMode);
+  dubButton->setVisible(!overlayMode);
+  audioButton->setVisible(!overlayMode);
+  subtitleButton->setVisible(!overlayMode);
+  bottomBar->setVisible(true);
+  fitBottomBar();
+}
+
+void PlayerView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  fitBottomBar();
+}
+
+void PlayerView::fitBottomBar() {
+  if (!controlsRow) return;
+  statusLabel->show();
+  volumeSlider->show();
+  timeLabel->show();
+  const QMargins margins = bottomBar->layout()->contentsMargins();
+  const int available = width() - margins.left() - margins.right();
+  const auto rowMinimum = [this] {
+    controlsRow->invalidate();
+    return controlsRow->minimumSize().width();
+  };
+  if (available - rowMinimum() < kStatusMinRoom) statusLabel->hide();
+  if (rowMinimum() > available) volumeSlider->hide();
+  if (rowMinimum() > available) timeLabel->hide();
+}
+
+}  // namespace cvd

@@ -1,0 +1,322 @@
+// The web mode through the real binary on a private X server: the site in
+// its named profile with the product token in the user agent and the HTTP
+// cache rule, the bridge in every document, and the page's play road end to
+// end against a loopback seeder and a backend of the test.
+// test-labels: slow
+#include "support/child_process.h"
+#include "support/http_server.h"
+#include "support/loopback_seeder.h"
+#include "support/private_display.h"
+#include "support/seeded_episode.h"
+#include "support/test_env.h"
+#include "support/test_site.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <optional>
+
+using namespace cvdtest;
+
+namespace {
+
+QString readFile(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// The index of the first message at or after `from` that starts with prefix, -1 when none.
+int indexStartingWith(const QStringList& lines, const QString& prefix, int from = 0) {
+  for (int i = qMax(0, from); i < lines.size(); ++i)
+    if (lines.at(i).startsWith(prefix)) return i;
+  return -1;
+}
+
+QStringList startingWith(const QStringList& lines, const QString& prefix) {
+  QStringList out;
+  for (const QString& line : lines)
+    if (line.startsWith(prefix)) out << line;
+  return out;
+}
+
+// The JSON object of an "event {...}" or "<name> {...}" page line.
+QJsonObject jsonOf(const QString& line) {
+  return QJsonDocument::fromJson(line.mid(line.indexOf('{')).toUtf8()).object();
+}
+
+}  // namespace
+
+class WebModeTest : public QObject {
+  Q_OBJECT
+
+  PrivateDisplay display;
+  TestSite site;
+  HttpServer api;  // the backend, for the runs that ask it
+  QTemporaryDir scratch;
+  int runs = 0;
+  std::unique_ptr<LoopbackSeeder> seeder;
+  EpisodeSpec spec;
+  QString fixture;
+  QString deadSource;  // an episode answer whose only peer is gone
+
+  // The options of a run that plays the seeded episode from its fixture.
+  QStringList seededArgs(const QString& path) const {
+    return {"--site", site.url(path).toString(), "--no-update", "--no-api", "--fixtures", fixture};
+  }
+
+  struct Run {
+    ChildResult result;
+    QStringList log;    // messages without stamps
+    QStringList page;   // the page's own lines
+    QString home;
+  };
+
+  // One run of the program in `home` (a fresh one when empty), ended by
+  // SIGTERM once the page printed `until` (empty: the run ends by itself).
+  Run run(const QStringList& args, const QString& until = QStringLiteral("DONE"), QString home = {},
+          int timeoutMs = 120000) {
+    if (home.isEmpty()) home = scratch.filePath(QStringLiteral("home-%1").arg(++runs));
+    QDir().mkpath(home);
+    ChildOptions options;
+    options.env = {{"DISPLAY", display.name()},
+                   {"HOME", home},
+                   {"XDG_CONFIG_HOME", home + "/config"},
+                   {"XDG_DATA_HOME", home + "/data"},
+                   {"XDG_CACHE_HOME", home + "/cache"}};
+#ifdef CVD_SANITIZED
+    options.env["ASAN_OPTIONS"] = qEnvironmentVariable("ASAN_OPTIONS") + ":new_delete_type_mismatch=0";
+#endif
+    options.unsetEnv = {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY"};
+    options.timeoutMs = timeoutMs;
+    options.logFile = home + "/run.log";
+    if (!until.isEmpty()) {
+      options.signalOnStderr = "corvellaDesktop test: " + until;
+      options.signalNumber = SIGTERM;
+    }
+    Run r;
+    r.home = home;
+    r.result = runChild(args + QStringList{"--log", options.logFile, "--cache-dir", home + "/cache-dir"}, options);
+    r.log = logMessages(r.result.logText);
+    r.page = pageLines(r.result.logText);
+    return r;
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY2(display.isValid(), qPrintable(display.error()));
+    QVERIFY(scratch.isValid());
+    QVERIFY(site.http().isListening());
+    QVERIFY(api.isListening());
+
+    // One minute of video with two dubs and three subtitles: a title, a
+    // language alone, and a code that names no language.
+    seeder = std::make_unique<LoopbackSeeder>(QStringLiteral("127.0.0.1"));
+    spec.animeId = 9001;
+    spec.title = "Corvella demo";
+    spec.clip.audio = {{"jpn", "Japanese"}, {"rus", "Russian"}};
+    spec.clip.subtitles = {{"rus", "Надписи"}, {"rus", ""}, {"xx", ""}};
+    SeededEpisode episode = makeEpisodeMedia(scratch.filePath("episode"), spec);
+    QVERIFY2(episode.ok, qPrintable(episode.error));
+    QString error;
+    QVERIFY2(seeder->seed(episode.torrent, &error), qPrintable(error));
+    QVERIFY2(writeEpisodeFixture(episode, scratch.filePath("episode"), seeder->endpoint(), spec),
+             qPrintable(episode.error));
+    fixture = episode.fixturePath;
+
+    QString deadEndpoint;
+    {
+      LoopbackSeeder gone(QStringLiteral("127.0.0.1"));
+      deadEndpoint = gone.endpoint();
+    }
+    const QJsonObject source{{"id", "dead"},
+                             {"label", "gone.mkv"},
+                             {"infoHash", QString(40, 'b')},
+                             {"magnet", "magnet:?xt=urn:btih:" + QString(40, 'b') + "&x.pe=" + deadEndpoint},
+                             {"fileIndex", 0},
+                             {"filePath", "gone.mkv"}};
+    deadSource = QString::fromUtf8(
+        QJsonDocument(QJsonObject{{"episode", 1}, {"sources", QJsonArray{source}}}).toJson(QJsonDocument::Compact));
+  }
+
+  // The start-up lines in order, the bridge in the page, the token once in
+  // the user agent, also in a second run on the same profile, whose first
+  // load must arrive all the same.
+  void startsTheSiteInItsProfile() {
+    site.page("/start", "out('agent ' + navigator.userAgent);");
+    const QString home = scratch.filePath("home-profile");
+    for (int round = 0; round < 2; ++round) {
+      site.http().clearRequests();
+      const Run r = run({"--site", site.url("/start").toString(), "--no-update", "--quit-after", "8"}, {}, home);
+      QVERIFY2(r.result.exitCode == 0, qPrintable(r.result.describe()));
+      const int agent = indexStartingWith(r.log, "shell: user agent ");
+      const int cache = indexStartingWith(r.log, "shell: HTTP cache off (local site)");
+      const int loading = indexStartingWith(r.log, "shell: loading " + site.url("/start").toString());
+      const int loaded = indexStartingWith(r.log, "shell: page loaded " + site.url("/start").toString());
+      const int gpu = indexStartingWith(r.log, "gpu: Qt Quick ");
+      QVERIFY2(agent >= 0 && agent < cache && cache < loading && loading < loaded && loaded < gpu,
+               qPrintable(r.log.join('\n')));
+      QCOMPARE(r.log.at(agent).count("CorvellaDesktop/"), 1);
+      QVERIFY(r.log.at(agent).endsWith(" CorvellaDesktop/0.1.3"));
+      QVERIFY2(r.log.at(gpu).startsWith("gpu: Qt Quick OpenGL on \"see QSG RHI Device above\"; video output "),
+               qPrintable(r.log.at(gpu)));
+      QVERIFY(r.log.contains("update: checks off (--no-update)"));
+      QVERIFY(indexStartingWith(r.log, "shell: --quit-after reached") > gpu);
+      QCOMPARE(r.log.last(), QString("exit 0"));
+      const QStringList agents = startingWith(r.page, "agent ");
+      QCOMPARE(agents.size(), 1);
+      QCOMPARE(agents.first().count("CorvellaDesktop/0.1.3"), 1);
+      QVERIFY(r.page.contains("ready"));
+      QCOMPARE(site.http().requestsTo("/start").size(), 1);
+      // The named profile keeps its storage in the data folder between runs.
+      QVERIFY(QDir(home + "/data/Corvella/CorvellaDesktop/QtWebEngine/CorvellaDesktop").exists());
+    }
+  }
+
+  // The road of one request as the page sees it: the reply, then "episode",
+  // "started" and "tracks"; the page's stop ends it with "closed".
+  void playsTheSeededEpisodeForThePage() {
+    site.page("/anime/9001/episode/1", R"JS(
+      var r = await cd.play({animeId: 9001, episode: 1, title: "Demo"});
+      out("play " + JSON.stringify(r));
+      await waitEvent("started");
+      await waitEvent("tracks");
+      cd.stop();
+      await waitEvent("closed");
+    )JS");
+    const Run r = run(seededArgs("/anime/9001/episode/1"));
+    QVERIFY2(r.result.exitCode == 143, qPrintable(r.result.describe()));
+    const int reply = r.page.indexOf(R"(play {"ok":true,"sources":1})");
+    const int episode = r.page.indexOf(R"(event {"animeId":9001,"episode":1,"type":"episode"})");
+    const int started = indexStartingWith(r.page, R"(event {"animeId":9001,"episode":1,"seconds":)");
+    // The dubs are listed once the source is current; the player's
+    // subtitles join them after the first frame.
+    const int tracks = indexStartingWith(r.page, R"(event {"animeId":9001,"dubs":)", started);
+    const int closed = r.page.indexOf(R"(event {"reason":"page","type":"closed"})");
+    QVERIFY2(reply >= 0 && reply < started && episode >= 0 && episode < started && started < tracks &&
+                 tracks < closed,
+             qPrintable(r.page.join('\n')));
+    QVERIFY(jsonOf(r.page.at(started)).value("seconds").toDouble() > 0);
+    QVERIFY(r.log.contains("bridge: play(9001, 1)"));
+    QVERIFY(indexStartingWith(r.log, "player: play anime 9001 episode 1 via ") >= 0);
+    QVERIFY(r.log.contains("bridge: stop()"));
+    QCOMPARE(r.log.last(), QString("exit 143"));
+  }
+
+  // Without the engine the request is accepted, then handed back to the page.
+  void withoutTheEngineThePageGetsTheFallback() {
+    site.page("/anime/9001/episode/1", R"JS(
+      out("play " + JSON.stringify(await cd.play({animeId: 9001, episode: 1})));
+      await waitEvent("closed");
+    )JS");
+    const Run r = run(seededArgs("/anime/9001/episode/1") + QStringList{"--no-torrent"});
+    QVERIFY2(r.result.exitCode == 143, qPrintable(r.result.describe()));
+    const QStringList expected{
+        "ready", R"(play {"ok":true,"sources":1})",
+        R"(event {"animeId":9001,"episode":1,"reason":"player-init-failed","type":"fallback"})",
+        R"(event {"reason":"init failed","type":"closed"})", "DONE"};
+    QStringList seen = r.page;
+    // The reply and the first event come in one burst; their order on the
+    // page's console is the page's.
+    if (seen.size() > 2 && seen.at(1).startsWith("event ")) seen.swapItemsAt(1, 2);
+    QCOMPARE(seen, expected);
+    QVERIFY(r.log.contains("engine: off (--no-torrent)"));
+  }
+
+  // A newer request, a stop or a page change overtakes a request whose
+  // sources are still on their way; a jump inside the document does not.
+  void requestsOvertakenByNewerOnes_data() {
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<bool>("plays");
+    QTest::newRow("play A then B") << R"JS(
+        var a = cd.play({animeId: 1}); var b = cd.play({animeId: 2});
+        out("A " + JSON.stringify(await a)); out("B " + JSON.stringify(await b));
+      )JS" << QStringList{"ready", R"(A {"ok":false,"reason":"superseded"})",
+                        R"(B {"ok":false,"reason":"no-torrent-source"})", "DONE"}
+                                   << false;
+    QTest::newRow("play then stop") << R"JS(
+        var a = cd.play({animeId: 1}); cd.stop();
+        await waitEvent("closed"); out("closed first");
+        out("A " + JSON.stringify(await a));
+      )JS" << QStringList{"ready", R"(event {"reason":"page","type":"closed"})", "closed first",
+                        R"(A {"ok":false,"reason":"superseded"})", "DONE"}
+                                    << false;
+    QTest::newRow("hash change") << R"JS(
+        var a = cd.play({animeId: 1}); location.hash = "comments";
+        out("A " + JSON.stringify(await a));
+        cd.stop(); await waitEvent("closed");
+      )JS" << QStringList{"ready", R"(A {"ok":true,"sources":1})",
+                        R"(event {"animeId":1,"episode":1,"type":"episode"})",
+                        R"(event {"reason":"page","type":"closed"})", "DONE"}
+                                 << true;
+    QTest::newRow("reload") << R"JS(
+        if (sessionStorage.getItem("reloaded")) {
+          out("after reload"); await sleep(3000);
+        } else {
+          sessionStorage.setItem("reloaded", "1"); cd.play({animeId: 1});
+          await sleep(300); location.reload(); await sleep(30000);
+        }
+      )JS" << QStringList{"ready", "ready", "after reload", "DONE"}
+                            << false;
+  }
+  void requestsOvertakenByNewerOnes() {
+    QFETCH(QString, script);
+    QFETCH(QStringList, expected);
+    QFETCH(bool, plays);
+    api.route("/api/anime/1/torrents", [this](const HttpRequest&) {
+      HttpResponse answer = HttpResponse::json(deadSource.toUtf8());
+      answer.delayMs = 1500;
+      return answer;
+    });
+    HttpResponse none = HttpResponse::json(R"({"episode":1,"sources":[]})");
+    none.delayMs = 200;
+    api.route("/api/anime/2/torrents", none);
+    api.clearRequests();
+    site.page("/anime/5", script);
+    const Run r = run({"--site", site.url("/anime/5").toString(), "--no-update", "--api", api.url("/").toString()});
+    QVERIFY2(r.result.exitCode == 143, qPrintable(r.result.describe()));
+    QStringList seen = r.page;
+    if (plays) {
+      // The reply and the "episode" event arrive together.
+      const int reply = indexStartingWith(seen, "A ");
+      if (reply > 0 && seen.at(reply - 1).startsWith("event {\"animeId\"")) seen.swapItemsAt(reply - 1, reply);
+    }
+    QVERIFY2(seen == expected, qPrintable(seen.join('\n')));
+    QVERIFY(!api.requestsTo("/api/anime/1/torrents").isEmpty());
+    QCOMPARE(indexStartingWith(r.log, "player: play anime 1 ") >= 0, plays);
+  }
+
+  // While an episode plays, the page moving to another episode of the title
+  // keeps it playing; another title stops it.
+  void routeChangesDuringPlayback() {
+    site.page("/anime/9001/episode/1", R"JS(
+      await cd.play({animeId: 9001, episode: 1});
+      await waitEvent("started");
+      history.pushState({}, "", "/anime/9001/episode/2");
+      await sleep(1500);
+      out("closed so far " + events("closed").length);
+      history.pushState({}, "", "/anime/77");
+      out("closed " + JSON.stringify(await waitEvent("closed")));
+    )JS");
+    const Run r = run(seededArgs("/anime/9001/episode/1"));
+    QVERIFY2(r.result.exitCode == 143, qPrintable(r.result.describe()));
+    const int kept = r.page.indexOf("closed so far 0");
+    const int closed = r.page.indexOf(R"(closed {"reason":"navigation","type":"closed"})");
+    QVERIFY2(kept >= 0 && closed > kept, qPrintable(r.page.join('\n')));
+    QCOMPARE(startingWith(r.page, "event {\"reason\"").size(), 1);
+    QVERIFY2(r.log.contains("shell: page changed while playing (route " + site.url("/anime/77").toString() + ") -> stop"),
+             qPrintable(r.log.join('\n')));
+  }
+};
+
+CVD_TEST_MAIN(WebModeTest)
+#include "tst_web_mode.moc"

@@ -1,0 +1,39 @@
+// Stands in for the update installer in tests: records how it was started
+// (its arguments, working folder, pid, parent, session and the file it runs
+// from) into the file named by CVD_INSTALLER_RECORD, then, when
+// CVD_INSTALLER_LINGER_MS is set, waits that long and appends "still running".
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <limits.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  const char* record = std::getenv("CVD_INSTALLER_RECORD");
+  if (!record) return 2;
+  const std::string temp = std::string(record) + ".tmp";
+  std::FILE* f = std::fopen(temp.c_str(), "w");
+  if (!f) return 3;
+  char cwd[PATH_MAX] = {};
+  char exe[PATH_MAX] = {};
+  if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
+  if (readlink("/proc/self/exe", exe, sizeof exe - 1) < 0) exe[0] = 0;
+  std::fprintf(f, "pid %d\nppid %d\nsid %d\ncwd %s\nexe %s\nargc %d\n", int(getpid()), int(getppid()),
+               int(getsid(0)), cwd, exe, argc);
+  for (int i = 0; i < argc; ++i) std::fprintf(f, "arg %s\n", argv[i]);
+  std::fclose(f);
+  std::rename(temp.c_str(), record);  // the record appears whole
+  if (const char* linger = std::getenv("CVD_INSTALLER_LINGER_MS")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(linger)));
+    const std::string done = std::string(record) + ".done";
+    if (std::FILE* d = std::fopen(done.c_str(), "w")) {
+      std::fprintf(d, "still running\n");
+      std::fclose(d);
+    }
+  }
+  return 0;
+}
