@@ -10,7 +10,8 @@
 //         to finish and the MiB downloaded by the first frame;
 //   seek: 2 s after the first frame, a seek to 50 % (whose piece is not yet
 //         downloaded); seek -> playback restart and -> playback resumed, with
-//         the MiB that arrived in between.
+//         the MiB that arrived in between, and the pieces that finished
+//         until it resumed.
 // The same runs on the local file give the floor, and the seeder unthrottled
 // with 256 KiB pieces the fast case. Cases are interleaved run by run, so a
 // change of machine load spreads over all of them; medians with (min-max) are
@@ -21,6 +22,7 @@
 //   runs: of 2 MB/s with 256 KiB pieces, of the unthrottled case and of the
 //   local file; every other case runs [runs of the other cases] times (a full
 //   default run takes about 26 minutes). Rate 0 = the seeder unthrottled.
+//   CVD_BENCH_MPV_LOG=<file> writes the player's verbose log there.
 #include "engine/stream_torrent.h"
 #include "playback/fixture_provider.h"
 #include "support/http_server.h"
@@ -182,6 +184,8 @@ struct SeekRun {
   double resume = -1;
   double mib = 0;
   bool targetThere = false;
+  int targetPiece = -1;
+  QString finished;  // pieces that finished between the seek and the restart, "#piece@+s"
 };
 
 // The .torrent with an announce address added (outside the info dictionary,
@@ -250,8 +254,10 @@ class Bench {
     const std::shared_ptr<cvd::StreamTorrent> torrent = rig.controller()->currentTorrent();
     if (torrent) {
       const qint64 middle = torrent->fileSize(0) / 2;
-      r.targetThere = torrent->handle().have_piece(lt::piece_index_t(torrent->pieceAt(0, middle)));
+      r.targetPiece = torrent->pieceAt(0, middle);
+      r.targetThere = torrent->handle().have_piece(lt::piece_index_t(r.targetPiece));
     }
+    const double seekAt = this->clock.nsecsElapsed() / 1e9;
     const double fromMiB = downloadedMiB();
     const int restartsBefore = restarts;
     QElapsedTimer clock;
@@ -271,6 +277,16 @@ class Bench {
         60000);
     if (resumed) r.resume = clock.nsecsElapsed() / 1e9;
     r.mib = downloadedMiB() - fromMiB;
+    if (finish) {
+      QStringList parts;
+      int count = 0;
+      for (const auto& [piece, at] : finish->order()) {
+        if (at < seekAt || (r.resume >= 0 && at > seekAt + r.resume)) continue;
+        if (++count <= 24) parts << QStringLiteral("#%1@+%2").arg(piece).arg(at - seekAt, 0, 'f', 2);
+      }
+      if (count > 24) parts << QStringLiteral("... (%1 in all)").arg(count);
+      r.finished = parts.join(' ');
+    }
     end();
     return r;
   }
@@ -420,7 +436,10 @@ int main(int argc, char** argv) {
   fixture.loadFile(writeFixture(work.filePath("fixtures"), kAnime, episodes));
 
   PlaybackRig rig;
-  if (!rig.start(&fixture)) {
+  PlaybackRig::Options rigOptions;
+  // The player's own log (at its verbose level), to see what it waits for.
+  rigOptions.mpv.logFile = qEnvironmentVariable("CVD_BENCH_MPV_LOG");
+  if (!rig.start(&fixture, rigOptions)) {
     std::fprintf(stderr, "rig failed: %s\n", qPrintable(rig.error));
     return 1;
   }
@@ -441,6 +460,8 @@ int main(int argc, char** argv) {
                   s.restart, s.resume, s.mib, s.targetThere ? " (target was already there)" : "");
       if (!p.firstTen.isEmpty()) std::printf("      first ten pieces: %s\n", qPrintable(p.firstTen));
       if (!p.stallsAt.isEmpty()) std::printf("      stalls: %s\n", qPrintable(p.stallsAt.join(", ")));
+      if (!s.finished.isEmpty())
+        std::printf("      seek to piece #%d; finished until resumed: %s\n", s.targetPiece, qPrintable(s.finished));
       if (p.firstFrame >= 0) plays[int(i)].push_back(p);
       if (s.resume >= 0) seeks[int(i)].push_back(s);
     }

@@ -10,6 +10,10 @@
 
 namespace cvdtest {
 
+namespace {
+constexpr int kTickMs = 20;
+}  // namespace
+
 LoopbackSeeder::LoopbackSeeder(const QString& address) : listenAddress(address) {
   lt::settings_pack pack = loopbackSettings(address + QStringLiteral(":0"));
   // The engine side may sit on the same machine address in some tests.
@@ -19,7 +23,7 @@ LoopbackSeeder::LoopbackSeeder(const QString& address) : listenAddress(address) 
   pack.set_int(lt::settings_pack::min_reconnect_time, 1);
   // A capped upload is handed out once per tick (see throttleUpload); the
   // first tick is already armed with the value the session starts with.
-  pack.set_int(lt::settings_pack::tick_interval, 100);
+  pack.set_int(lt::settings_pack::tick_interval, kTickMs);
   session = std::make_unique<lt::session>(pack);
   // The listen socket opens asynchronously; wait until the port is known.
   for (int i = 0; i < 200 && session->listen_port() == 0; ++i)
@@ -73,15 +77,16 @@ void LoopbackSeeder::throttleUpload(int bytesPerSecond) {
   uploadCap = bytesPerSecond;
   // libtorrent hands a capped upload out once per tick and fills a send
   // buffer of up to 500 KiB before asking for quota, so at its 500 ms tick a
-  // cap of a few MB/s arrives in half-second bursts, every message after a
-  // wait of up to half a second. A 100 ms tick (set at construction) and a
-  // buffer of a fifth of a second at the cap make it behave like a line of
+  // cap of a few MB/s arrives in half-second bursts, and every message of a
+  // connection's start (handshake, bitfield, unchoke, the first blocks) waits
+  // for the next tick. A 20 ms tick (set at construction) and a buffer of a
+  // tenth of a second at the cap make it deliver continuously, like a line of
   // that speed.
   const lt::settings_pack defaults = lt::default_settings();
   lt::settings_pack pack;
   if (bytesPerSecond > 0) {
-    pack.set_int(lt::settings_pack::send_buffer_watermark, std::max(32 * 1024, bytesPerSecond / 5));
-    pack.set_int(lt::settings_pack::send_buffer_low_watermark, std::max(16 * 1024, bytesPerSecond / 10));
+    pack.set_int(lt::settings_pack::send_buffer_watermark, std::max(32 * 1024, bytesPerSecond / 10));
+    pack.set_int(lt::settings_pack::send_buffer_low_watermark, std::max(16 * 1024, bytesPerSecond / 20));
   } else {
     for (const int name : {lt::settings_pack::send_buffer_watermark, lt::settings_pack::send_buffer_low_watermark})
       pack.set_int(name, defaults.get_int(name));
