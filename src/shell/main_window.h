@@ -133,6 +133,8 @@ class MainWindow : public QMainWindow {
   void pageChanged(const QString& reason, bool resetRect);
   void onLoadFinished(bool ok);
   void onPageTitleChanged(const QString& title);
+  // The page's title, or "Corvella" while the page has none of its own.
+  QString pageWindowTitle() const;
   void onFullScreenRequested(QWebEngineFullScreenRequest request);
   void onRenderProcessTerminated(QWebEnginePage::RenderProcessTerminationStatus status, int exitCode);
   void logQtQuickGpu();

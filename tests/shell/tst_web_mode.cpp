@@ -29,11 +29,6 @@ using namespace cvdtest;
 
 namespace {
 
-QString readFile(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
 // The index of the first message at or after `from` that starts with prefix, -1 when none.
 int indexStartingWith(const QStringList& lines, const QString& prefix, int from = 0) {
   for (int i = qMax(0, from); i < lines.size(); ++i)
@@ -315,6 +310,148 @@ class WebModeTest : public QObject {
     QCOMPARE(startingWith(r.page, "event {\"reason\"").size(), 1);
     QVERIFY2(r.log.contains("shell: page changed while playing (route " + site.url("/anime/77").toString() + ") -> stop"),
              qPrintable(r.log.join('\n')));
+  }
+
+  // A new window loads in the same view; the console filter keeps errors
+  // and lines about the bridge, cut and limited; the window shows the
+  // page's title, and "Corvella" while the page has none.
+  void newWindowsConsoleAndTitles() {
+    PageOptions opened;
+    opened.title = "Opened page";
+    site.page("/opened", "out('opened with the bridge'); await sleep(1000);", opened);
+    PageOptions untitled;
+    untitled.title = "First";
+    site.page("/opener", R"JS(
+      await sleep(700);
+      document.title = "";
+      console.log("plain info line");
+      console.warn("plain warning line");
+      console.warn("warning naming corvellaDesktop");
+      console.error("first line\nsecond line");
+      console.error("x".repeat(2000));
+      await sleep(1200);
+      for (var i = 0; i < 120; i++) console.error("burst " + i);
+      await sleep(1500);
+      out("after the burst");
+      await sleep(1000);
+      window.open("/opened", "_blank");
+      await sleep(30000);
+    )JS", untitled);
+    QStringList titles;
+    QTimer poller;
+    connect(&poller, &QTimer::timeout, this, [&] {
+      for (const X11Window& w : display.windows())
+        if (w.geometry.width() >= 640 && (titles.isEmpty() || titles.last() != w.title)) titles << w.title;
+    });
+    poller.start(50);
+    const Run r = run({"--site", site.url("/opener").toString(), "--no-update", "--no-api"},
+                      "DONE");
+    poller.stop();
+    QVERIFY2(r.result.exitCode == 143, qPrintable(r.result.describe()));
+
+    const QString opener = site.url("/opener").toString();
+    QCOMPARE(indexStartingWith(r.log, "js: plain"), -1);
+    QVERIFY(indexStartingWith(r.log, "js: warning naming corvellaDesktop (" + opener + ":") >= 0);
+    // The log writes the line break as an escape.
+    QVERIFY2(indexStartingWith(r.log, "js: first line\\nsecond line (" + opener + ":") >= 0, qPrintable(r.log.join('\n')));
+    QVERIFY(indexStartingWith(r.log, "js: " + QString(500, 'x') + "… (2000 characters) (" + opener + ":") >= 0);
+    const QStringList burst = startingWith(r.log, "js: burst ");
+    QCOMPARE(burst.size(), 50);
+    QVERIFY(burst.last().startsWith("js: burst 49 "));
+    QVERIFY2(r.log.contains("js: 70 console lines suppressed in the last second"), qPrintable(r.log.join('\n')));
+    QVERIFY(r.page.contains("after the burst"));
+    QVERIFY(r.page.contains("opened with the bridge"));
+
+    QVERIFY2(r.log.contains("shell: page loaded " + site.url("/opened").toString()), qPrintable(r.log.join('\n')));
+    QCOMPARE(site.http().requestsTo("/opened").size(), 1);
+    const int first = titles.indexOf("First");
+    const int untitledPage = titles.indexOf("Corvella", first);
+    QVERIFY2(first >= 0 && untitledPage > first && titles.indexOf("Opened page", untitledPage) > untitledPage,
+             qPrintable(titles.join(" | ")));
+  }
+
+  // The page's track list: labels and the active dub, one "tracks" event per
+  // burst of changes, a dub that matches nothing refused with one event, and
+  // nothing before a play or after a stop.
+  void trackListForThePage() {
+    site.page("/anime/9001/episode/1", R"JS(
+      out("before " + JSON.stringify(await cd.getTracks()));
+      await cd.play({animeId: 9001, episode: 1});
+      await waitEvent("started");
+      await waitEvent("tracks", function (e) { return e.subtitles.length > 0; });
+      await sleep(1500);
+      out("list " + JSON.stringify(await cd.getTracks()));
+      var n = events("tracks").length;
+      cd.setDub("nomatch");
+      await sleep(800);
+      out("one refusal " + (events("tracks").length - n) + " " + JSON.stringify(events("tracks").slice(-1)[0]));
+      n = events("tracks").length;
+      cd.setDub("nomatch"); cd.setDub("nomatch"); cd.setDub("nomatch");
+      await sleep(800);
+      out("three refusals " + (events("tracks").length - n));
+      cd.setDub("Russian");
+      await waitEvent("tracks", function (e) {
+        return e.dubs.some(function (d) { return d.label === "Russian" && d.active; });
+      });
+      out("russian active");
+      cd.setSubtitle(2);
+      var t = await waitEvent("tracks", function (e) {
+        return e.subtitles.some(function (s) { return s.id === 2 && s.active; });
+      });
+      out("second subtitle " + JSON.stringify(t.subtitles.filter(function (s) { return s.active; })));
+      cd.setSubtitle(0);
+      await waitEvent("tracks", function (e) { return !e.subtitles.some(function (s) { return s.active; }); });
+      out("subtitles off");
+      cd.stop();
+      await waitEvent("closed");
+      out("after stop " + JSON.stringify(await cd.getTracks()));
+    )JS");
+    const Run r = run(seededArgs("/anime/9001/episode/1"));
+    QVERIFY2(r.result.exitCode == 143, qPrintable(r.result.describe()));
+    QVERIFY2(r.page.contains(R"(before {"ok":false})"), qPrintable(r.page.join('\n')));
+    QVERIFY2(r.page.contains(R"(after stop {"ok":false})"), qPrintable(r.page.join('\n')));
+
+    const QStringList lists = startingWith(r.page, "list ");
+    QCOMPARE(lists.size(), 1);
+    const QJsonObject list = jsonOf(lists.first());
+    QCOMPARE(list.value("ok").toBool(), true);
+    QCOMPARE(list.value("animeId").toInteger(), 9001);
+    QCOMPARE(list.value("episode").toInt(), 1);
+    QVERIFY(!list.contains("type"));
+    const QJsonArray dubs = list.value("dubs").toArray();
+    QCOMPARE(dubs.size(), 2);
+    QCOMPARE(dubs.at(0).toObject().value("label").toString(), QString("Japanese"));
+    QCOMPARE(dubs.at(1).toObject().value("label").toString(), QString("Russian"));
+    // The original is the source's default dub.
+    QCOMPARE(dubs.at(0).toObject().value("active").toBool(), true);
+    QCOMPARE(dubs.at(1).toObject().value("active").toBool(), false);
+    const QJsonArray subtitles = list.value("subtitles").toArray();
+    QCOMPARE(subtitles.size(), 3);
+    const struct {
+      int id;
+      const char* label;
+      const char* lang;
+    } expected[] = {{1, "Надписи", "rus"}, {2, "Русский", "rus"}, {3, "Дорожка 3", "xx"}};
+    for (int i = 0; i < 3; ++i) {
+      const QJsonObject sub = subtitles.at(i).toObject();
+      QCOMPARE(sub.value("id").toInt(), expected[i].id);
+      QCOMPARE(sub.value("label").toString(), QString::fromUtf8(expected[i].label));
+      QCOMPARE(sub.value("lang").toString(), QString::fromUtf8(expected[i].lang));
+      QVERIFY(sub.value("active").isBool());
+    }
+
+    const QStringList refusal = startingWith(r.page, "one refusal ");
+    QCOMPARE(refusal.size(), 1);
+    QVERIFY2(refusal.first().startsWith("one refusal 1 {"), qPrintable(refusal.first()));
+    const QJsonObject afterRefusal = jsonOf(refusal.first());
+    QCOMPARE(afterRefusal.value("type").toString(), QString("tracks"));
+    QVERIFY(!afterRefusal.contains("ok"));
+    QCOMPARE(afterRefusal.value("dubs").toArray().at(0).toObject().value("active").toBool(), true);
+    QVERIFY2(r.page.contains("three refusals 1"), qPrintable(r.page.join('\n')));
+    QCOMPARE(r.log.count("shell: setDub('nomatch') refused"), 4);
+    QVERIFY(r.page.contains("russian active"));
+    QVERIFY(r.page.contains(R"(second subtitle [{"active":true,"id":2,"label":"Русский","lang":"rus"}])"));
+    QVERIFY(r.page.contains("subtitles off"));
   }
 };
 
