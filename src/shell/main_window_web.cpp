@@ -187,7 +187,9 @@ void MainWindow::installBridgeScript() {
 
 void MainWindow::onNavigation(const QUrl& url, QWebEnginePage::NavigationType type) {
   const QUrl current = webView->url();
-  if (type != QWebEnginePage::NavigationTypeReload && url.hasFragment() &&
+  // A script's reload reaches this point as a client redirect to the very
+  // address shown: only a move to another fragment is a jump in the document.
+  if (type != QWebEnginePage::NavigationTypeReload && url.hasFragment() && url != current &&
       url.adjusted(QUrl::RemoveFragment) == current.adjusted(QUrl::RemoveFragment))
     return;
   const QString reason = QStringLiteral("navigation to %1").arg(bridge::loggedAddress(url));
