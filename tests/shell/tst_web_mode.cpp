@@ -176,6 +176,108 @@ class WebModeTest : public QObject {
     }
   }
 
+  // The HTTP cache is off for a site on this machine and with
+  // "--no-http-cache"; otherwise the profile keeps its disk cache. Either
+  // way the first load arrives.
+  void httpCacheRule_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("assetRequests");
+    QTest::newRow("127.0.0.1") << "127.0.0.1" << QStringList{} << "shell: HTTP cache off (local site)" << 2;
+    QTest::newRow("LOCALHOST") << "LOCALHOST" << QStringList{} << "shell: HTTP cache off (local site)" << 2;
+    QTest::newRow("a name under localhost") << "web.localhost" << QStringList{} << QString() << 1;
+    QTest::newRow("a name under localhost, --no-http-cache")
+        << "web.localhost" << QStringList{"--no-http-cache"} << "shell: HTTP cache off (--no-http-cache)" << 2;
+    QTest::newRow("127.0.0.1, --no-http-cache")
+        << "127.0.0.1" << QStringList{"--no-http-cache"} << "shell: HTTP cache off (--no-http-cache)" << 2;
+  }
+  void httpCacheRule() {
+    QFETCH(QString, host);
+    QFETCH(QStringList, extra);
+    QFETCH(QString, line);
+    QFETCH(int, assetRequests);
+    site.http().route("/asset", HttpResponse::ok("asset", "text/plain").header("Cache-Control", "max-age=3600"));
+    site.page("/cached", R"JS(
+      await fetch("/asset"); await fetch("/asset");
+      out("fetched");
+    )JS");
+    site.http().clearRequests();
+    QUrl url = site.url("/cached");
+    url.setHost(host);
+    const Run r = run(QStringList{"--site", url.toString(), "--no-update"} + extra);
+    QVERIFY2(r.result.exitCode == 143, qPrintable(r.result.describe()));
+    QVERIFY(r.page.contains("fetched"));
+    const QStringList cacheLines = startingWith(r.log, "shell: HTTP cache");
+    QCOMPARE(cacheLines, line.isEmpty() ? QStringList{} : QStringList{line});
+    QCOMPARE(site.http().requestsTo("/asset").size(), assetRequests);
+  }
+
+  // The default run hosts the product's website; here, without a network,
+  // its load fails, which still arms the first update check.
+  void theDefaultRunLoadsTheWebsite() {
+    const Run r = run({"--quit-after", "6", "--update-url", "http://127.0.0.1:9/"}, {});
+    QVERIFY2(r.result.exitCode == 0, qPrintable(r.result.describe()));
+    const int loading = r.log.indexOf("shell: loading https://corvella.tv/");
+    const int failed = r.log.indexOf("shell: page FAILED to load https://corvella.tv/");
+    const int armed = r.log.indexOf("update: first check in 45 s (page loaded)");
+    QVERIFY2(loading >= 0 && failed > loading && armed > failed, qPrintable(r.log.join('\n')));
+    QCOMPARE(startingWith(r.log, "shell: HTTP cache").size(), 0);
+  }
+
+  // "--dev": the bridge test page with the fixture files next to the program.
+  void devModeShowsTheTestPage() {
+    const Run r = run({"--dev", "--no-update", "--quit-after", "6"}, {});
+    QVERIFY2(r.result.exitCode == 0, qPrintable(r.result.describe()));
+    QVERIFY(r.log.contains("shell: loading qrc:/web/test.html"));
+    QVERIFY2(r.log.contains("shell: page loaded qrc:/web/test.html"), qPrintable(r.log.join('\n')));
+    QVERIFY(indexStartingWith(r.log, "sources: fixtures") >= 0);
+  }
+
+  // Bad answers of the backend reach the page as the Part's refusals,
+  // within the provider's time-outs.
+  void badBackendAnswers_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("404") << "404" << ": 404";
+    QTest::newRow("bad JSON") << "bad json" << ": bad JSON: ";
+    QTest::newRow("no sources") << "empty" << "";
+    QTest::newRow("no answer at all") << "silent" << "";
+  }
+  void badBackendAnswers() {
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    HttpResponse answer;
+    if (kind == "404") answer = HttpResponse::withStatus(404, "missing");
+    if (kind == "bad json") answer = HttpResponse::json("{\"episode\": 1, \"sources\": [");
+    if (kind == "empty") answer = HttpResponse::json(R"({"episode":1,"sources":[]})");
+    if (kind == "silent") answer.silent = true;
+    api.route("/api/anime/3/torrents", answer);
+    site.page("/anime/3", R"JS(
+      var available = cd.availability(3, 1), play = cd.play({animeId: 3, episode: 1});
+      out("available " + JSON.stringify(await available));
+      out("play " + JSON.stringify(await play));
+    )JS");
+    const Run r = run({"--site", site.url("/anime/3").toString(), "--no-update", "--api", api.url("/").toString()});
+    QVERIFY2(r.result.exitCode == 143, qPrintable(r.result.describe()));
+    QVERIFY2(r.page.contains(R"(play {"ok":false,"reason":"no-torrent-source"})"), qPrintable(r.page.join('\n')));
+    const QStringList available = startingWith(r.page, "available ");
+    QCOMPARE(available.size(), 1);
+    const QJsonObject answerSeen = jsonOf(available.first());
+    QCOMPARE(answerSeen.value("available").toBool(), false);
+    QCOMPARE(answerSeen.value("sources").toInt(), 0);
+    if (kind == "empty") {
+      QCOMPARE(answerSeen.value("ok").toBool(), true);
+      QCOMPARE(answerSeen.value("reason").toString(), QString("no-torrent-source"));
+    } else {
+      QCOMPARE(answerSeen.value("ok").toBool(), false);
+      // The provider's error text, as the chain names it.
+      QVERIFY2(answerSeen.value("reason").toString().contains(reason) &&
+                   !answerSeen.value("reason").toString().isEmpty(),
+               qPrintable(available.first()));
+    }
+  }
+
   // The road of one request as the page sees it: the reply, then "episode",
   // "started" and "tracks"; the page's stop ends it with "closed".
   void playsTheSeededEpisodeForThePage() {
