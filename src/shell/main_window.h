@@ -92,7 +92,6 @@ class MainWindow : public QMainWindow {
   bool isPlayerOnly() const { return playerOnly; }
   bool isPlaying() const { return playing; }
   QWebEngineView* web() const { return webView; }
-  QWebEngineProfile* webProfile() const { return profile; }
   DesktopBridge* pageBridge() const { return bridge; }
   UpdateBar* updateOfferBar() const { return updateBar; }
   UpdateDialog* updateOfferDialog() const { return updateDialog; }

@@ -393,7 +393,8 @@ class WebModeTest : public QObject {
   }
 
   // While an episode plays, the page moving to another episode of the title
-  // keeps it playing; another title stops it.
+  // keeps it playing; another title stops it. ("\x23" is the page's "#": a
+  // bare one in the raw string derails moc.)
   void routeChangesDuringPlayback() {
     site.page("/anime/9001/episode/1", R"JS(
       await cd.play({animeId: 9001, episode: 1});
@@ -401,7 +402,7 @@ class WebModeTest : public QObject {
       history.pushState({}, "", "/anime/9001/episode/2");
       await sleep(1500);
       out("closed so far " + events("closed").length);
-      history.pushState({}, "", "/anime/77");
+      history.pushState({}, "", "/anime/77?token=secret\x23frag");
       out("closed " + JSON.stringify(await waitEvent("closed")));
     )JS");
     const Run r = run(seededArgs("/anime/9001/episode/1"));
@@ -410,8 +411,10 @@ class WebModeTest : public QObject {
     const int closed = r.page.indexOf(R"(closed {"reason":"navigation","type":"closed"})");
     QVERIFY2(kept >= 0 && closed > kept, qPrintable(r.page.join('\n')));
     QCOMPARE(startingWith(r.page, "event {\"reason\"").size(), 1);
+    // The address is logged without its query or fragment.
     QVERIFY2(r.log.contains("shell: page changed while playing (route " + site.url("/anime/77").toString() + ") -> stop"),
              qPrintable(r.log.join('\n')));
+    QCOMPARE(r.result.logText.count("secret"), 0);
   }
 
   // A new window loads in the same view; the console filter keeps errors

@@ -199,6 +199,25 @@ class WebViewTest : public QObject {
     QCOMPARE(replies.first().at(1).toMap().value("reason").toString(), reason);
   }
 
+  // A site address can carry a user's name, a token in its query or a
+  // fragment: the window's log lines name the page without them.
+  void loggedAddressesCarryNoSecrets() {
+    LogCapture log;
+    QUrl first = site.url("/anime/1/episode/1?token=secret#frag");
+    first.setUserInfo("someone:secret");
+    AppConfig config;
+    config.site = first;
+    config.logsDir = QDir::temp().filePath("logs");
+    auto w = std::make_unique<MainWindow>(config, nullptr, chain.get(), false);
+    w->show();
+    QVERIFY(waitFor([&] { return !log.linesStartingWith("shell: page ").isEmpty(); }));
+    const QString plain = site.url("/anime/1/episode/1").toString();
+    QCOMPARE(log.linesStartingWith("shell: loading "), QStringList{"shell: loading " + plain});
+    QCOMPARE(log.linesStartingWith("shell: page "), QStringList{"shell: page loaded " + plain});
+    for (const QString& line : log.lines())
+      QVERIFY2(!line.contains("secret") && !line.contains("someone") && !line.contains("frag"), qPrintable(line));
+  }
+
   // A dead render process is logged; the window can load the site again.
   void aRenderProcessThatDiesLeavesAWorkingWindow() {
     auto w = window("/a");
@@ -233,11 +252,15 @@ class WebViewTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     QVERIFY(loaded(*w, site.url("/full")));
     QVERIFY(waitFor([&] { return evaluate(*w, "window.listening === true").toBool(); }));
-    // A user's click: only that may take the page into full screen.
-    QTest::mouseMove(w->windowHandle(), QPoint(200, 200));
-    QTest::qWait(100);
-    QTest::mouseClick(w->windowHandle(), Qt::LeftButton, {}, QPoint(200, 200));
-    QVERIFY(waitFor([&] { return w->isFullScreen(); }));
+    // A user's click: only that may take the page into full screen. Under
+    // load the first click can reach the view before its render widget takes
+    // input, so click again until the page asks.
+    QVERIFY(waitFor([&] {
+      QTest::mouseMove(w->windowHandle(), QPoint(200, 200));
+      QTest::qWait(100);
+      QTest::mouseClick(w->windowHandle(), Qt::LeftButton, {}, QPoint(200, 200));
+      return QTest::qWaitFor([&] { return w->isFullScreen(); }, 2000);
+    }, 60000));
     QVERIFY(waitFor([&] { return evaluate(*w, "document.fullscreenElement !== null").toBool(); }));
 
     w->stopPlayback("page");
