@@ -268,6 +268,8 @@ class WebUpdateTest : public QObject {
           return true;
         },
         [&] {
+          // The page polls for the test's commands: wait until its stop arrived.
+          if (!logHas("bridge: stop()")) return false;
           const auto dialog = windowTitled("Обновление Corvella");
           if (!dialog) return false;
           QTest::qWait(500);
@@ -282,13 +284,15 @@ class WebUpdateTest : public QObject {
     const ChildResult r =
         run({"--site", site.url("/anime/9201/episode/1").toString(), "--no-api", "--fixtures", fixture}, home, steps,
             record);
+    const QStringList log = logMessages(r.logText);
+    const QString road = log.filter(QRegularExpression("^(bridge|shell|update|player|js): ")).join('\n');
+    if (steps.done != steps.steps.size()) qInfo().noquote() << road;
     QVERIFY2(steps.done == steps.steps.size(), qPrintable(QString::number(steps.done) + "\n" + r.describe()));
     QVERIFY2(r.exitCode == 0, qPrintable(r.describe()));
-    const QStringList log = logMessages(r.logText);
     QVERIFY(!dialogWhilePlaying);
     QCOMPARE(rowsBelowPage(barWhilePlaying, 4), 44);
-    QVERIFY(log.contains("bridge: stop()"));
-    QVERIFY(log.contains("update: mandatory update dialog -> quit"));
+    QVERIFY2(log.contains("bridge: stop()"), qPrintable(road));
+    QVERIFY2(log.contains("update: mandatory update dialog -> quit"), qPrintable(road));
     QVERIFY(log.filter(QRegularExpression("^update: (started|restart and install|.* locked and re-verified)")).isEmpty());
     QCOMPARE(log.last(), QString("exit 0"));
     QTest::qWait(1000);

@@ -26,11 +26,16 @@ const char kPageTemplate[] = R"(<!doctype html>
   }
   window.cvdTest = { out: out, sleep: sleep, waitEvent: waitEvent, events: events };
   if (%COMMANDS%) {
-    var done = 0;
+    // One poll at a time: two answers for the same "from" would run its
+    // commands twice and skip as many later ones.
+    var done = 0, polling = false;
     setInterval(function () {
+      if (polling) return;
+      polling = true;
       fetch("/cmd?from=" + done, { cache: "no-store" }).then(function (r) { return r.json(); }).then(function (list) {
+        polling = false;
         list.forEach(function (code) { done++; try { (0, eval)(code); } catch (e) { out("command error " + e); } });
-      }, function () {});
+      }, function () { polling = false; });
     }, 200);
   }
   if (!cd) { out("no bridge"); return; }
