@@ -26,17 +26,15 @@ const char kPageTemplate[] = R"(<!doctype html>
   }
   window.cvdTest = { out: out, sleep: sleep, waitEvent: waitEvent, events: events };
   if (%COMMANDS%) {
-    // One poll at a time: two answers for the same "from" would run its
-    // commands twice and skip as many later ones.
-    var done = 0, polling = false;
-    setInterval(function () {
-      if (polling) return;
-      polling = true;
+    // One fetch at a time: two answers for the same "from" would run a
+    // command twice and skip the next.
+    var done = 0;
+    var poll = function () {
       fetch("/cmd?from=" + done, { cache: "no-store" }).then(function (r) { return r.json(); }).then(function (list) {
-        polling = false;
         list.forEach(function (code) { done++; try { (0, eval)(code); } catch (e) { out("command error " + e); } });
-      }, function () { polling = false; });
-    }, 200);
+      }, function () {}).then(function () { setTimeout(poll, 200); });
+    };
+    poll();
   }
   if (!cd) { out("no bridge"); return; }
   ["episode", "started", "closed", "fallback", "tracks"].forEach(function (type) {
