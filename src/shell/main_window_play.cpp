@@ -116,6 +116,7 @@ void MainWindow::playEpisode(qint64 animeId, int episode, const QString& title, 
   }
   playing = true;
   if (webView) playRoute = currentRoute();
+  updateOverlayHoles();
   applyPageTweaks();
   playerView->setFocus(Qt::OtherFocusReason);
   if (!subtitle.isEmpty()) controller->setSubtitlePreference(subtitle);
@@ -135,8 +136,7 @@ void MainWindow::stopPlayback(const QString& reason) {
   setFullscreen(false);
   if (webView) {
     focusWebView();
-    const QString pageTitle = webView->title();
-    setWindowTitle(pageTitle.isEmpty() ? kProductName : pageTitle);
+    setWindowTitle(pageWindowTitle());
   }
   if (bridge && reason != QLatin1String("fallback"))
     sendEvent({{QStringLiteral("type"), QStringLiteral("closed")}, {QStringLiteral("reason"), reason}});
