@@ -54,6 +54,7 @@ MainWindow::MainWindow(const AppConfig& config, TorrentEngine* engine, SourcePro
   }
 
   statusBar()->hide();
+  startPerfMonitor();
 
   if (playerOnly) {
     connect(playerView, &PlayerView::backRequested, this, &QWidget::close);

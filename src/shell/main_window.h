@@ -39,6 +39,7 @@ struct Manifest;
 class DesktopBridge;
 class MpvPlayer;
 class PlaybackController;
+class PerfMonitor;
 class PlayerView;
 class SourceProvider;
 class TorrentEngine;
@@ -125,6 +126,14 @@ class MainWindow : public QMainWindow {
   QString currentRoute() const;
   int rendererLevel();
 
+  // Lite mode and the page tweaks (main_window_lite.cpp).
+  void startPerfMonitor();
+  QString perfStatusText() const;
+  void decideLiteMode();
+  QVariantMap pageTweaksMap() const;
+  void applyPageTweaks();
+  void onClientInfo(const QVariantMap& info);
+
   // The web view, its profile, page, channel, bridge and update bar, and the
   // first load.
   void setupWeb();
@@ -152,9 +161,14 @@ class MainWindow : public QMainWindow {
   void onUpdateDialogQuit();
 
   AppConfig config;
+  PerfMonitor* perfMonitor = nullptr;
   VideoTuner* tuner = nullptr;
+  QString liteSetting = QStringLiteral("auto");  // the lite mode in force: "on", "off" or automatic
+  bool liteOn = false;
+  QString liteReason;
   bool probeAnswered = false;  // the page's first GPU probe report has arrived
   bool quickGpuLogged = false;
+  bool settledLogged = false;
   QVariantMap pageTweaks;  // the page tweaks in force, handed to every document
   bool firstCheckArmed = false;
   int firstCheckDelayMs = 15000;

@@ -10,6 +10,7 @@
 #include "playback/source_provider.h"
 #include "shell/desktop_bridge.h"
 #include "shell/main_window.h"
+#include "shell/perf_monitor.h"
 #include "shell/player_view.h"
 #include "shell/route_key.h"
 #include "update/update_bar.h"
@@ -115,6 +116,7 @@ void MainWindow::playEpisode(qint64 animeId, int episode, const QString& title, 
   }
   playing = true;
   if (webView) playRoute = currentRoute();
+  applyPageTweaks();
   playerView->setFocus(Qt::OtherFocusReason);
   if (!subtitle.isEmpty()) controller->setSubtitlePreference(subtitle);
   controller->play(animeId, episode, title, dub);
@@ -128,6 +130,8 @@ void MainWindow::stopPlayback(const QString& reason) {
   cssRect = QRect();
   rectVisible = false;
   holes.clear();
+  perfMonitor->setActive(false);
+  if (webView) applyPageTweaks();
   setFullscreen(false);
   if (webView) {
     focusWebView();
@@ -146,6 +150,7 @@ void MainWindow::onPlaybackStarted(double secondsSincePlay, double) {
              {QStringLiteral("animeId"), shownAnimeId},
              {QStringLiteral("episode"), shownEpisode},
              {QStringLiteral("seconds"), secondsSincePlay}});
+  perfMonitor->setActive(true);
 }
 
 void MainWindow::onEpisodeChanged(qlonglong animeId, int episode, const QString& title) {

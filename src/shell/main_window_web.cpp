@@ -152,10 +152,11 @@ void MainWindow::setupWeb() {
   channel->registerObject(QStringLiteral("corvellaDesktop"), bridge);
   page->setWebChannel(channel, QWebEngineScript::MainWorld);
 
-  // The lite-mode decision fills pageTweaks here, before the first document
-  // gets its script.
+  decideLiteMode();
+  pageTweaks = pageTweaksMap();
   installBridgeScript();
 
+  connect(bridge, &DesktopBridge::clientInfo, this, &MainWindow::onClientInfo);
   connect(page, &QWebEnginePage::renderProcessTerminated, this, &MainWindow::onRenderProcessTerminated);
   connect(webView, &QWebEngineView::loadFinished, this, &MainWindow::onLoadFinished);
   connect(bridge, &DesktopBridge::availabilityRequested, this, &MainWindow::requestAvailability);

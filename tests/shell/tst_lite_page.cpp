@@ -11,11 +11,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
-#include <QThread>
 #include <QWebEnginePage>
 #include <QWebEngineSettings>
 
 #include <memory>
+
+#include <unistd.h>
 
 using namespace cvd;
 using cvdtest::HttpResponse;
@@ -262,7 +263,7 @@ class LitePageTest : public QObject {
           load.value("fps").toDouble());
     QCOMPARE(load.value("url").toString(), server.url().toString());
     QCOMPARE(load.value("visibility").toString(), QString("visible"));
-    QCOMPARE(load.value("cores").toInt(), QThread::idealThreadCount());
+    QCOMPARE(load.value("cores").toInt(), int(sysconf(_SC_NPROCESSORS_ONLN)));
     QVERIFY(load.value("dpr").toDouble() >= 1.0);
     QCOMPARE(load.value("reducedMotion").toBool(), false);
     for (const QVariantMap& r : {load, settled}) {

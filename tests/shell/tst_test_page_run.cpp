@@ -1,0 +1,157 @@
+// The built-in bridge test page in the real binary: its scripted run plays
+// the sample series' second episode from a loopback seeder (one video with
+// the original audio, two external dubs and four external subtitles, at the
+// paths the shipped fixture names), switches subtitles and dubs, reads the
+// track list, and checks the route rule, ending with "DONE".
+// test-labels: slow
+#include "support/child_process.h"
+#include "support/loopback_seeder.h"
+#include "support/media_clips.h"
+#include "support/playback_rig.h"
+#include "support/private_display.h"
+#include "support/test_env.h"
+#include "support/test_site.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <memory>
+
+using namespace cvdtest;
+
+namespace {
+
+// "js: testpage: autotest <text> (qrc:/web/test.html:<line>)" gives "testpage: autotest <text>".
+QStringList autotestLines(const QString& log) {
+  static const QRegularExpression line(QStringLiteral(R"(^js: (testpage: autotest .*) \(qrc:/web/test\.html:\d+\)$)"));
+  QStringList out;
+  for (const QString& message : logMessages(log)) {
+    const QRegularExpressionMatch m = line.match(message);
+    if (m.hasMatch()) out << m.captured(1);
+  }
+  return out;
+}
+
+}  // namespace
+
+class TestPageRunTest : public QObject {
+  Q_OBJECT
+
+  PrivateDisplay display;
+  QTemporaryDir scratch;
+  std::unique_ptr<LoopbackSeeder> seeder;
+  QString fixtures;
+
+ private slots:
+  void initTestCase() {
+    QVERIFY2(display.isValid(), qPrintable(display.error()));
+    QVERIFY(scratch.isValid());
+
+    ClipSpec spec;
+    spec.baseName = "sample-series-02";
+    spec.durationS = 180.0;
+    spec.audio = {{"jpn", "Japanese"}};
+    spec.externalAudio = true;
+    spec.externalAudioTrack = {"rus", "Russian"};
+    spec.externalSubtitle = true;
+    spec.externalSubtitleTrack = {"rus", "Russian", "ass"};
+    const Clip clip = makeClip(scratch.filePath("media"), spec);
+    QVERIFY2(clip.ok, qPrintable(clip.error));
+
+    // The shipped fixture of the episode, with the seeder's magnet in place
+    // of its .torrent; its files are matched by their paths.
+    QFile shipped(QStringLiteral(CVD_SOURCE_DIR) + "/fixtures/500004-sample-series.json");
+    QVERIFY(shipped.open(QIODevice::ReadOnly));
+    QJsonObject root = QJsonDocument::fromJson(shipped.readAll()).object();
+    QJsonArray episodes = root.value("episodes").toArray();
+    QJsonObject episode = episodes.at(0).toObject();
+    QJsonArray sources = episode.value("sources").toArray();
+    QJsonObject source = sources.at(0).toObject();
+
+    QList<MediaFile> files{{clip.path, source.value("filePath").toString()}};
+    for (const QJsonValue& dub : source.value("dubs").toArray())
+      if (dub.toObject().contains("audioFilePath"))
+        files << MediaFile{clip.externalAudioPath, dub.toObject().value("audioFilePath").toString()};
+    for (const QJsonValue& sub : source.value("subtitles").toArray())
+      files << MediaFile{clip.externalSubtitlePath, sub.toObject().value("filePath").toString()};
+    QCOMPARE(files.size(), 7);
+    const MadeTorrent torrent = torrentOfFiles(scratch.filePath("seed"), files);
+    QVERIFY2(torrent.ok, qPrintable(torrent.error));
+    seeder = std::make_unique<LoopbackSeeder>(QStringLiteral("127.0.0.1"));
+    QString error;
+    QVERIFY2(seeder->seed(torrent, &error), qPrintable(error));
+
+    source.remove("torrentUrl");
+    source.insert("magnet", seeder->magnetLink(torrent));
+    sources[0] = source;
+    episode.insert("sources", sources);
+    episodes[0] = episode;
+    root.insert("episodes", episodes);
+    fixtures = scratch.filePath("fixtures");
+    QDir().mkpath(fixtures);
+    QFile out(fixtures + "/500004-sample-series.json");
+    QVERIFY(out.open(QIODevice::WriteOnly) && out.write(QJsonDocument(root).toJson()) > 0);
+  }
+
+  void scriptedRouteRunEndsWithDone() {
+    const QString home = scratch.filePath("home");
+    ChildOptions options;
+    options.env = {{"DISPLAY", display.name()},
+                   {"HOME", home},
+                   {"XDG_CONFIG_HOME", home + "/config"},
+                   {"XDG_DATA_HOME", home + "/data"},
+                   {"XDG_CACHE_HOME", home + "/cache"}};
+#ifdef CVD_SANITIZED
+    options.env["ASAN_OPTIONS"] = qEnvironmentVariable("ASAN_OPTIONS") + ":new_delete_type_mismatch=0";
+#endif
+    options.unsetEnv = {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY"};
+    options.timeoutMs = 240000;
+    options.logFile = home + "/run.log";
+    options.signalOnStderr = "testpage: autotest DONE";
+    options.signalNumber = SIGTERM;
+    const ChildResult r = runChild({"--site", "qrc:/web/test.html#autotest-route", "--fixtures", fixtures, "--no-api",
+                                    "--no-update", "--log", options.logFile, "--cache-dir", home + "/cache-dir"},
+                                   options);
+    QVERIFY2(r.signalled && !r.crashed && r.exitCode == 143, qPrintable(r.describe()));
+    const QStringList expected{
+        "testpage: autotest play -> {\"ok\":true,\"sources\":1}",
+        "testpage: autotest tracks after start: dub=Voice Team (многоголосая) sub=Надписи (рус) subs=",
+        "testpage: autotest getTracks ok=true dubs=3 subs=4",
+        "testpage: autotest ok subtitles off",
+        "testpage: autotest ok subtitle Полные (рус)",
+        "testpage: autotest ok dub Оригинал (японский) sub=Полные (рус)",
+        "testpage: autotest ok dub Studio Band (студийная) sub=Полные (рус)",
+        "testpage: autotest ok /episode/2 route keeps playing",
+        "testpage: autotest closed after other route {\"reason\":\"navigation\",\"type\":\"closed\"}",
+        "testpage: autotest getTracks after stop ok=false",
+        "testpage: autotest DONE",
+    };
+    QStringList lines = autotestLines(r.logText);
+    const QString all = lines.join('\n');
+    // Under the Russian dub the forced signs are chosen. The player numbers
+    // the four subtitle files in the order their loads finish.
+    QVERIFY2(lines.size() == expected.size() && lines.at(1).startsWith(expected.at(1)), qPrintable(all));
+    QStringList subs = lines.at(1).mid(expected.at(1).size()).split(", ");
+    subs.sort();
+    QCOMPARE(subs.size(), 4);
+    QStringList labels;
+    for (int i = 0; i < subs.size(); ++i) {
+      QVERIFY2(QRegularExpression("^[1-4]:").match(subs.at(i)).hasMatch(), qPrintable(all));
+      QCOMPARE(subs.at(i).at(0), QChar('1' + i));
+      labels << subs.at(i).mid(2);
+    }
+    labels.sort();
+    QCOMPARE(labels, QStringList({"Full (eng)", "Signs (eng)", "Надписи (рус)", "Полные (рус)"}));
+    lines[1] = expected.at(1);
+    QVERIFY2(lines == expected, qPrintable(all));
+  }
+};
+
+CVD_TEST_MAIN(TestPageRunTest)
+#include "tst_test_page_run.moc"
