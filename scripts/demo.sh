@@ -131,9 +131,11 @@ cache_is_empty() {
 # --- 1. The window: the bridge test page plays its first episode. -----------
 web_log="$work/web.log"
 shot="$work/demo-window.png"
-# The player box that the program's scripted run ("--autoplay-test") reports
-# for the page: the video lies there in the window.
-box=40,120,854,480
+# The program's scripted run ("--autoplay-test") gives the page's player box
+# as 854x480 at 40,120 of the window: the video lies there, its controls along
+# the bottom and the 16:9 picture between black side bars. The screenshot
+# waits until the middle of that box shows the picture.
+picture=250,180,420,300
 
 run_web() {
   local display=${DISPLAY:-} where
@@ -175,7 +177,7 @@ run_web() {
   if ((started)); then
     # The screenshot waits until the video shows in the player box, then the
     # window is closed as its close button would.
-    DISPLAY="$display" "$build/tests/cvd-window-shot" --pid "$web_pid" --out "$shot" --picture "$box" \
+    DISPLAY="$display" "$build/tests/cvd-window-shot" --pid "$web_pid" --out "$shot" --picture "$picture" \
       --timeout 60 --close >"$work/window-shot.txt" || code=1
   else
     echo "demo: playback did not start in the window (see $web_log)" >&2
@@ -231,6 +233,9 @@ set -e
 verdict=$(cat "$work/verdict.txt")
 echo "demo: log $work/selftest.log"
 echo "demo: report $report"
+if ! cache_is_empty; then
+  echo "demo: the self-test left in the cache $cache: $(ls -A "$cache" | tr '\n' ' ')" >&2
+fi
 echo "demo: ${verdict:-no verdict (exit $code)}"
 if ((code == 0 && web_code != 0)); then
   echo "demo: the window's run failed (above); exit 1" >&2

@@ -23,8 +23,13 @@ using namespace cvdtest;
 
 namespace {
 
-// The player box that the program's scripted run reports, in window pixels.
+// The player box that the program's scripted run reports, in window pixels,
+// and the middle of the picture in it: the controls take the box's bottom
+// and the 16:9 clip lies between black side bars; red over blue, split at
+// y = 330.
 const QRect kBox(40, 120, 854, 480);
+const QRect kUpperPicture(120, 130, 680, 180);
+const QRect kLowerPicture(120, 350, 680, 170);
 // The page's background and text colours.
 const QRgb kPageBackground = qRgb(0x0f, 0x11, 0x15);
 
@@ -121,11 +126,9 @@ class DemoWebTest : public QObject {
     QVERIFY2(!shot.isNull(), qPrintable(shotPath));
     QVERIFY2(shot.width() >= kBox.right() && shot.height() >= kBox.bottom(),
              qPrintable(QStringLiteral("%1x%2").arg(shot.width()).arg(shot.height())));
-    // The clip is red over blue; the box is filled with it, not black.
-    const QRect upper(kBox.left() + 8, kBox.top() + 8, kBox.width() - 16, kBox.height() / 2 - 16);
-    const QRect lower = upper.translated(0, kBox.height() / 2);
-    QVERIFY2(share(shot, upper, reddish) > 0.95, qPrintable(QColor(shot.pixel(upper.center())).name()));
-    QVERIFY2(share(shot, lower, bluish) > 0.95, qPrintable(QColor(shot.pixel(lower.center())).name()));
+    // The clip's picture in the box, not black.
+    QVERIFY2(share(shot, kUpperPicture, reddish) > 0.95, qPrintable(QColor(shot.pixel(kUpperPicture.center())).name()));
+    QVERIFY2(share(shot, kLowerPicture, bluish) > 0.95, qPrintable(QColor(shot.pixel(kLowerPicture.center())).name()));
     // Around it the test page: its background beside the box, and its
     // heading's light letters above it.
     const QRect beside(kBox.right() + 16, kBox.top(), shot.width() - kBox.right() - 48, kBox.height());

@@ -2,9 +2,9 @@
 //
 // Saves a screenshot (PNG) of the window of a running process on the display
 // that DISPLAY names, as the screen shows it. With --picture it first waits
-// until that area of the window (window coordinates) is filled with a
-// picture, not dark: the video is on the screen, not just its first black
-// frame or the page behind it. --close then asks the window to close, as its
+// until that area of the window (window coordinates) has been filled with a
+// picture, not dark, for two seconds: the video is on the screen and playing,
+// not just its first black frame or the page behind it. --close then asks the window to close, as its
 // close button would.
 //
 // Prints "window <id> <width>x<height>+<x>+<y> <title>" and "screenshot
@@ -97,6 +97,10 @@ int main(int argc, char** argv) {
   cvdtest::X11Window window;
   QImage shot;
   bool pictureThere = false;
+  // Once the picture shows, the shot waits a moment more: the first frames
+  // come while the player still says it is buffering.
+  constexpr qint64 kSettleMs = 2000;
+  qint64 pictureSince = -1;
   while (clock.elapsed() < qint64(timeoutS * 1000)) {
     const QList<cvdtest::X11Window> windows = client.windowsOfProcess(pid);
     // The main window is the process's largest one.
@@ -105,8 +109,11 @@ int main(int argc, char** argv) {
       if (w.geometry.width() * w.geometry.height() > window.geometry.width() * window.geometry.height()) window = w;
     if (window.id != 0) {
       shot = client.grab(window.geometry);
-      pictureThere = picture.isNull() || litShare(shot, picture) >= 0.9;
-      if (!shot.isNull() && pictureThere) break;
+      pictureThere = !shot.isNull() && (picture.isNull() || litShare(shot, picture) >= 0.9);
+      if (pictureThere && picture.isNull()) break;
+      if (!pictureThere) pictureSince = -1;
+      else if (pictureSince < 0) pictureSince = clock.elapsed();
+      else if (clock.elapsed() - pictureSince >= kSettleMs) break;
     }
     QThread::msleep(250);
   }
