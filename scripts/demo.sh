@@ -56,16 +56,26 @@ seeder_in=""
 web_pid=""
 xvfb_pid=""
 
+# Waits up to SECONDS until the command succeeds; false when it never did.
+wait_until() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.1
+  done
+}
+
+running() { kill -0 "$1" 2>/dev/null; }
+ended() { ! kill -0 "$1" 2>/dev/null; }
+
 # Ends a process of ours: asked first, killed when it does not end.
 stop_process() {
   local pid=$1 seconds=$2
-  kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < seconds * 10; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
+  if running "$pid"; then
+    kill -TERM "$pid" 2>/dev/null || true
+    wait_until "$seconds" ended "$pid" || kill -KILL "$pid" 2>/dev/null || true
+  fi
   wait "$pid" 2>/dev/null || true
 }
 
@@ -75,7 +85,7 @@ cleanup() {
     # The seeder ends when its input closes and then removes its .torrent files.
     [ -n "$seeder_in" ] && eval "exec $seeder_in>&-"
     seeder_in=""
-    for ((i = 0; i < 100; i++)); do kill -0 "$seeder_pid" 2>/dev/null || break; sleep 0.1; done
+    wait_until 10 ended "$seeder_pid" || true
     stop_process "$seeder_pid" 10
     seeder_pid=""
   fi
@@ -146,11 +156,8 @@ run_web() {
     # accepts connections.
     Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/xvfb.display" 2>"$work/xvfb.log" &
     xvfb_pid=$!
-    for ((i = 0; i < 300; i++)); do
-      [ -s "$work/xvfb.display" ] && break
-      kill -0 "$xvfb_pid" 2>/dev/null || break
-      sleep 0.1
-    done
+    xvfb_ready() { [ -s "$work/xvfb.display" ] || ended "$xvfb_pid"; }
+    wait_until 30 xvfb_ready || true
     if [ ! -s "$work/xvfb.display" ]; then
       echo "demo: Xvfb did not start (see $work/xvfb.log)" >&2
       return 1
@@ -159,32 +166,31 @@ run_web() {
     where="Xvfb $display (no display here)"
   fi
   echo "demo: starting the program on the bridge test page in $where"
-  # --quit-after bounds the run; the demo closes the window sooner.
+  # --quit-after bounds the run; the demo closes the window as soon as the
+  # screenshot is saved.
   env -u WAYLAND_DISPLAY "${home_env[@]}" DISPLAY="$display" QT_QPA_PLATFORM=xcb \
     "$app/corvella-desktop" --dev --no-api --no-update --autoplay-test "$page_anime" --episode "$page_episode" \
-    --cache-dir "$cache" --log "$web_log" --quit-after 120 >"$work/web-console.txt" 2>&1 &
+    --cache-dir "$cache" --log "$web_log" --quit-after 300 >"$work/web-console.txt" 2>&1 &
   web_pid=$!
 
-  # The page's play request ends in the "started" event when the video plays.
-  local started=0
-  for ((i = 0; i < 900; i++)); do
-    if grep -q 'autoplay-test: started' "$web_log" 2>/dev/null; then started=1; break; fi
-    if grep -q 'autoplay-test: fallback' "$web_log" 2>/dev/null; then break; fi
-    kill -0 "$web_pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  # The page's play request ends in the "started" event when the video plays,
+  # or in "fallback" when it cannot.
+  answered() {
+    grep -qE 'autoplay-test: (started|fallback)' "$web_log" 2>/dev/null || ended "$web_pid"
+  }
+  wait_until 240 answered || true
   local code=0
-  if ((started)); then
+  if grep -q 'autoplay-test: started' "$web_log" 2>/dev/null; then
     # The screenshot waits until the video shows in the player box, then the
     # window is closed as its close button would.
     DISPLAY="$display" "$build/tests/cvd-window-shot" --pid "$web_pid" --out "$shot" --picture "$picture" \
-      --timeout 60 --close >"$work/window-shot.txt" || code=1
+      --timeout 90 --close >"$work/window-shot.txt" || code=1
   else
     echo "demo: playback did not start in the window (see $web_log)" >&2
     code=1
   fi
   # The program ends once its window is closed; --quit-after would end it anyway.
-  for ((i = 0; i < 300; i++)); do kill -0 "$web_pid" 2>/dev/null || break; sleep 0.1; done
+  wait_until 60 ended "$web_pid" || true
   stop_process "$web_pid" 30
   web_pid=""
   if [ -n "$xvfb_pid" ]; then stop_process "$xvfb_pid" 10; xvfb_pid=""; fi
