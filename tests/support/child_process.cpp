@@ -16,13 +16,34 @@ QString programPath() { return QStringLiteral(CVD_TEST_BINARY); }
 
 QString toolPath(const QString& name) { return QStringLiteral(CVD_TOOLS_DIR "/cvd-") + name; }
 
+namespace {
+
+// A failure message of Qt Test holds about 1 KiB: the end of a stream, where
+// a run stopped or hung, is what is worth those bytes.
+QString streamTail(const QString& text) {
+  constexpr int kLines = 6;
+  constexpr int kLineChars = 140;
+  QStringList lines = text.split(QLatin1Char('\n'));
+  if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+  const int dropped = qMax(0, int(lines.size()) - kLines);
+  QString out = dropped ? QStringLiteral("(%1 earlier lines)\n").arg(dropped) : QString();
+  for (int i = dropped; i < lines.size(); ++i) {
+    const QString& line = lines.at(i);
+    out += line.size() > kLineChars ? line.left(kLineChars) + QStringLiteral("…") : line;
+    out += QLatin1Char('\n');
+  }
+  return out;
+}
+
+}  // namespace
+
 QString ChildResult::describe() const {
   QString text;
   if (!started) return QStringLiteral("child did not start: ") + error;
   text += timedOut ? QStringLiteral("timed out") : QStringLiteral("exit code %1").arg(exitCode);
   if (crashed) text += QStringLiteral(" (crashed)");
-  text += QStringLiteral("\n--- stdout ---\n") + stdoutText;
-  text += QStringLiteral("\n--- stderr ---\n") + stderrText;
+  text += QStringLiteral("\n--- stdout ---\n") + streamTail(stdoutText);
+  text += QStringLiteral("--- stderr ---\n") + streamTail(stderrText);
   return text;
 }
 

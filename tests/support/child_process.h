@@ -34,7 +34,8 @@ struct ChildResult {
   bool signalled = false;          // signalOnStderr was seen and the signal sent
   QString error;                   // why the child did not start
 
-  // One text naming the exit code and both streams, for failure messages.
+  // One text naming the exit code and the last lines of both streams, for
+  // failure messages.
   QString describe() const;
 };
 

@@ -31,6 +31,13 @@ QString isolateEnvironment() {
   QFile::setPermissions(home + "/.runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   // WebEngine refuses to run as root with its sandbox on; tests only.
   qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  // A session bus that answers at once with "not there". Without any address
+  // libdbus autolaunches: the web engine forks, and the child runs the C
+  // library (closing descriptors, freeing) before its exec. Under ASan that
+  // child can deadlock on an allocator lock that another thread held at the
+  // fork, and the thread waiting for it never returns: the program hangs
+  // right after the web engine starts, and the child spins on as an orphan.
+  qputenv("DBUS_SESSION_BUS_ADDRESS", QStringLiteral("unix:path=%1/.runtime/no-session-bus").arg(home).toUtf8());
   return home;
 }
 

@@ -13,7 +13,8 @@ namespace cvdtest {
 
 // Creates the temporary home (removed when the process ends, unless
 // CVD_KEEP_TEST_HOME is set) and points HOME, XDG_CONFIG_HOME, XDG_DATA_HOME,
-// XDG_CACHE_HOME and XDG_RUNTIME_DIR into it. Call before any Qt object exists.
+// XDG_CACHE_HOME and XDG_RUNTIME_DIR into it, and gives the session bus an
+// address where no bus answers. Call before any Qt object exists.
 QString isolateEnvironment();
 
 // The temporary home of this process (empty before isolateEnvironment).
