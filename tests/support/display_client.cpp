@@ -179,4 +179,60 @@ bool DisplayClient::click(const QPoint& point) const {
   return true;
 }
 
+bool DisplayClient::movePointer(const QPoint& point) const {
+  Display* dpy = connection();
+  int event = 0, errorBase = 0, major = 0, minor = 0;
+  if (!dpy || !XTestQueryExtension(dpy, &event, &errorBase, &major, &minor)) return false;
+  XTestFakeMotionEvent(dpy, DefaultScreen(dpy), point.x(), point.y(), CurrentTime);
+  XSync(dpy, False);
+  return true;
+}
+
+bool DisplayClient::pressKey(const char* keysymName) const {
+  Display* dpy = connection();
+  int event = 0, errorBase = 0, major = 0, minor = 0;
+  if (!dpy || !XTestQueryExtension(dpy, &event, &errorBase, &major, &minor)) return false;
+  const KeySym symbol = XStringToKeysym(keysymName);
+  const KeyCode code = symbol == NoSymbol ? 0 : XKeysymToKeycode(dpy, symbol);
+  if (!code) return false;
+  XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+  XSync(dpy, False);
+  QThread::msleep(30);
+  XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+  XSync(dpy, False);
+  return true;
+}
+
+bool DisplayClient::focusWindowAt(const QPoint& point) const {
+  Display* dpy = connection();
+  if (!dpy) return false;
+  const Window root = DefaultRootWindow(dpy);
+  Window current = root;
+  int x = point.x(), y = point.y();
+  for (int depth = 0; depth < 64; ++depth) {
+    int unusedX = 0, unusedY = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(dpy, current, current, x, y, &unusedX, &unusedY, &child) || !child) break;
+    Window unused = 0;
+    int nx = 0, ny = 0;
+    if (!XTranslateCoordinates(dpy, current, child, x, y, &nx, &ny, &unused)) return false;
+    current = child;
+    x = nx;
+    y = ny;
+  }
+  if (current == root) return false;
+  XSetInputFocus(dpy, current, RevertToParent, CurrentTime);
+  XSync(dpy, False);
+  return true;
+}
+
+bool DisplayClient::moveResize(quint64 id, const QRect& geometry) const {
+  Display* dpy = connection();
+  if (!dpy || geometry.isEmpty()) return false;
+  XMoveResizeWindow(dpy, Window(id), geometry.x(), geometry.y(), unsigned(geometry.width()),
+                    unsigned(geometry.height()));
+  XSync(dpy, False);
+  return true;
+}
+
 }  // namespace cvdtest

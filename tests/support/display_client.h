@@ -41,6 +41,15 @@ class DisplayClient {
   // A left click at a screen point, through the server as a user's mouse
   // would give it (XTest).
   bool click(const QPoint& point) const;
+  // Moves the pointer to a screen point without pressing anything (XTest).
+  bool movePointer(const QPoint& point) const;
+  // Presses and releases the key of an X key symbol name ("f", "Escape").
+  bool pressKey(const char* keysymName) const;
+  // Gives the keyboard to the innermost window at a screen point, as a
+  // program that takes the focus itself would; false when there is none.
+  bool focusWindowAt(const QPoint& point) const;
+  // Gives the window a new place and size, as a window manager would.
+  bool moveResize(quint64 id, const QRect& geometry) const;
 
  protected:
   void setDisplayName(const QString& name) { displayName_ = name; }
