@@ -2,7 +2,9 @@
 // the sample series' second episode from a loopback seeder (one video with
 // the original audio, two external dubs and four external subtitles, at the
 // paths the shipped fixture names), switches subtitles and dubs, reads the
-// track list, and checks the route rule, ending with "DONE".
+// track list, and checks the route rule, ending with "DONE". "--test-page"
+// opens the same page in place of the site, with its rows answered from the
+// fixtures the program serves.
 // test-labels: slow
 #include "support/child_process.h"
 #include "support/loopback_seeder.h"
@@ -19,9 +21,12 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
+#include <optional>
 
 using namespace cvdtest;
 
@@ -38,6 +43,26 @@ QStringList autotestLines(const QString& log) {
   return out;
 }
 
+// The answers in the page's "Доступно" column from top to bottom, read from
+// its text colours: "ok" for the green "да (n)", "no" for the red "нет".
+QStringList availabilityColumn(const QImage& shot) {
+  QStringList rows;
+  int lastY = -10;
+  for (int y = 0; y < shot.height(); ++y) {
+    int ok = 0, no = 0;
+    for (int x = 0; x < shot.width(); ++x) {
+      const QColor c = shot.pixelColor(x, y);
+      if (c.green() > 170 && c.green() - c.red() > 90 && c.green() - c.blue() > 50) ++ok;
+      if (c.red() > 200 && c.red() - c.green() > 80 && c.red() - c.blue() > 80) ++no;
+    }
+    if (!ok && !no) continue;
+    const QString kind = ok >= no ? QStringLiteral("ok") : QStringLiteral("no");
+    if (y - lastY > 3 || rows.isEmpty()) rows << kind;
+    lastY = y;
+  }
+  return rows;
+}
+
 }  // namespace
 
 class TestPageRunTest : public QObject {
@@ -47,6 +72,23 @@ class TestPageRunTest : public QObject {
   QTemporaryDir scratch;
   std::unique_ptr<LoopbackSeeder> seeder;
   QString fixtures;
+
+  ChildOptions childOptions(const QString& home) const {
+    ChildOptions options;
+    options.env = {{"DISPLAY", display.name()},
+                   {"HOME", home},
+                   {"XDG_CONFIG_HOME", home + "/config"},
+                   {"XDG_DATA_HOME", home + "/data"},
+                   {"XDG_CACHE_HOME", home + "/cache"}};
+#ifdef CVD_SANITIZED
+    options.env["ASAN_OPTIONS"] = qEnvironmentVariable("ASAN_OPTIONS") + ":new_delete_type_mismatch=0";
+#endif
+    options.unsetEnv = {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY"};
+    options.timeoutMs = 240000;
+    options.logFile = home + "/run.log";
+    options.signalNumber = SIGTERM;
+    return options;
+  }
 
  private slots:
   void initTestCase() {
@@ -99,22 +141,11 @@ class TestPageRunTest : public QObject {
     QVERIFY(out.open(QIODevice::WriteOnly) && out.write(QJsonDocument(root).toJson()) > 0);
   }
 
+ private slots:
   void scriptedRouteRunEndsWithDone() {
     const QString home = scratch.filePath("home");
-    ChildOptions options;
-    options.env = {{"DISPLAY", display.name()},
-                   {"HOME", home},
-                   {"XDG_CONFIG_HOME", home + "/config"},
-                   {"XDG_DATA_HOME", home + "/data"},
-                   {"XDG_CACHE_HOME", home + "/cache"}};
-#ifdef CVD_SANITIZED
-    options.env["ASAN_OPTIONS"] = qEnvironmentVariable("ASAN_OPTIONS") + ":new_delete_type_mismatch=0";
-#endif
-    options.unsetEnv = {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY"};
-    options.timeoutMs = 240000;
-    options.logFile = home + "/run.log";
+    ChildOptions options = childOptions(home);
     options.signalOnStderr = "testpage: autotest DONE";
-    options.signalNumber = SIGTERM;
     const ChildResult r = runChild({"--site", "qrc:/web/test.html#autotest-route", "--fixtures", fixtures, "--no-api",
                                     "--no-update", "--log", options.logFile, "--cache-dir", home + "/cache-dir"},
                                    options);
@@ -150,6 +181,43 @@ class TestPageRunTest : public QObject {
     QCOMPARE(labels, QStringList({"Full (eng)", "Signs (eng)", "Надписи (рус)", "Полные (рус)"}));
     lines[1] = expected.at(1);
     QVERIFY2(lines == expected, qPrintable(all));
+  }
+
+  // "--test-page" loads the page in place of the site; its rows ask the
+  // window, which answers from the fixtures it serves: only the sample
+  // series is there. The shot is taken once the page's first probe report
+  // has come, well after the rows' answers.
+  void testPageOptionLoadsThePageInPlaceOfTheSite() {
+    const QString home = scratch.filePath("home-test-page");
+    ChildOptions options = childOptions(home);
+    options.signalOnStderr = "gpu: page settled";
+    QImage shot;
+    QTimer poller;
+    connect(&poller, &QTimer::timeout, this, [&] {
+      if (!shot.isNull()) return;
+      QFile log(options.logFile);
+      if (!log.open(QIODevice::ReadOnly) || !log.readAll().contains("gpu: page WebGL ")) return;
+      std::optional<X11Window> window;
+      for (const X11Window& w : display.windows())
+        if (!window || w.geometry.width() * w.geometry.height() > window->geometry.width() * window->geometry.height())
+          window = w;
+      if (window) shot = display.grab(window->geometry);
+    });
+    poller.start(100);
+    const ChildResult r = runChild({"--test-page", "--site", "http://127.0.0.1:9/", "--fixtures", fixtures, "--no-api",
+                                    "--no-update", "--quit-after", "90", "--window-geometry", "0,0,1280,800", "--log",
+                                    options.logFile, "--cache-dir", home + "/cache-dir"},
+                                   options);
+    poller.stop();
+    QVERIFY2(!r.crashed && r.exitCode == (r.signalled ? 143 : 0), qPrintable(r.describe()));
+    const QStringList log = logMessages(r.logText);
+    QVERIFY2(log.contains("shell: loading qrc:/web/test.html"), qPrintable(log.join('\n')));
+    QVERIFY(log.contains("shell: page loaded qrc:/web/test.html"));
+    QVERIFY(std::any_of(log.cbegin(), log.cend(), [](const QString& line) {
+      return line.startsWith("js: testpage: event ready {\"version\":\"0.1.3\"} (qrc:/web/test.html:");
+    }));
+    QVERIFY(!shot.isNull());
+    QCOMPARE(availabilityColumn(shot), QStringList({"no", "no", "no", "ok"}));
   }
 };
 
