@@ -1,9 +1,11 @@
 #include "engine/stream_torrent.h"
 
 #include "core/log.h"
+#include "engine/plan_handover.h"
 
 #include <libtorrent/download_priority.hpp>
 #include <libtorrent/file_storage.hpp>
+#include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
@@ -19,8 +21,8 @@ constexpr qint64 kMiB = 1048576;
 constexpr qint64 kDefaultCacheLimit = 96 * kMiB;
 constexpr auto kWaitSlice = std::chrono::milliseconds(250);
 constexpr auto kBlockedLogAfter = std::chrono::seconds(3);
+constexpr auto kFrontRateWindow = std::chrono::seconds(2);
 constexpr auto kReadAnswerLostAfter = 4 * kWaitSlice;
-constexpr lt::download_priority_t kPlanPriority{6};
 constexpr auto kReannounceEvery = std::chrono::seconds(30);
 constexpr int kReannounceBelowPeers = 5;
 constexpr int kDhtAnnounceNodes = 20;
@@ -108,6 +110,12 @@ void StreamTorrent::onMetadata() {
   logLine(QStringLiteral("[%1] metadata: %2 pieces x %3 KiB, %4 files")
               .arg(id_, QString::number(pieces), QString::number(length / 1024),
                    QString::number(fileCountOf(*ti))));
+  // The picker then asks for the pieces due first and the rest of what the
+  // planner hands over in piece order (see plan_handover.h).
+  try {
+    handle_.set_flags(lt::torrent_flags::sequential_download);
+  } catch (const std::exception&) {
+  }
   planDeadlines(true);
 }
 
@@ -329,27 +337,103 @@ void StreamTorrent::planDeadlines(bool force) {
   }
   if (!force && wanted == appliedDeadlines) return;
   appliedDeadlines = wanted;
-  // libtorrent's ordinary picker ignores deadlines: it takes top priority
-  // pieces in its own (random, rarest first) order and fills a peer's request
-  // queue with seconds of them, so the piece a reader is blocked on would wait
-  // behind arbitrary plan pieces. Only the pieces under the readers keep the
-  // top priority; the rest of the plan sits one below and is still asked by
-  // the deadline picker in deadline order.
-  std::vector<lt::download_priority_t> priorities(pieceCount, lt::dont_download);
-  for (const auto& entry : plan) priorities[entry.first] = kPlanPriority;
-  for (int piece : readPieces) priorities[piece] = lt::top_priority;
+
+  // How much of the plan goes to libtorrent now (plan_handover.h).
+  const auto now = std::chrono::steady_clock::now();
+  qint64 finishedBytes = 0;
+  for (int piece : handedFront) {
+    if (havePieces[piece]) finishedBytes += pieceLength;
+  }
+  if (finishedBytes > 0) frontFinishes.emplace_back(now, finishedBytes);
+  while (!frontFinishes.empty() && now - frontFinishes.front().first > kFrontRateWindow) frontFinishes.pop_front();
+  qint64 recentBytes = 0;
+  for (const auto& entry : frontFinishes) recentBytes += entry.second;
+  const qint64 rate = recentBytes * 1000 / std::chrono::milliseconds(kFrontRateWindow).count();
+  const int startSize = frontStartPieces(pieceLength);
+  const int limit = frontLimitPieces(pieceLength, rate, lastStats.peers);
+  PlanHandOver handOver = handOverPlan(wanted, readPieces, std::max(frontSize, startSize));
+  // A reader that went where nothing was asked for yet (a seek): what is
+  // still on its way for the old place only delays the new one, so it is
+  // cancelled and the front starts small again.
+  bool jumped = !handedFront.empty() && handOver.due > 0;
+  for (int i = 0; i < handOver.due; ++i) {
+    if (handedFront.count(handOver.front[size_t(i)].first)) jumped = false;
+  }
+  const int size = force || jumped || frontSize == 0
+                       ? startSize
+                       : std::min(limit, frontSize + int(finishedBytes / std::max(pieceLength, 1)));
+  if (size != std::max(frontSize, startSize)) handOver = handOverPlan(wanted, readPieces, size);
+  frontSize = size;
+  if (jumped || force) frontFinishes.clear();
+  handedFront.clear();
+  for (const auto& entry : handOver.front) handedFront.insert(entry.first);
+
+  // Finished pieces of the plan stay wanted, so the torrent does not count as
+  // complete (and drop its peers' interest) while it is streamed.
+  std::map<int, int> priorities;
+  for (const auto& entry : plan) {
+    if (havePieces[entry.first]) priorities[entry.first] = int(lt::low_priority);
+  }
+  for (size_t i = 0; i < handOver.front.size(); ++i) {
+    priorities[handOver.front[i].first] = int(i) < handOver.due ? int(lt::top_priority) : int(lt::low_priority);
+  }
+  const std::map<int, int> deadlines(handOver.front.begin(), handOver.front.end());
+  std::vector<int> dropped;  // deadlines to take back: pieces that left the front unfinished
+  for (const auto& entry : handedDeadlines) {
+    if (!deadlines.count(entry.first) && !havePieces[entry.first]) dropped.push_back(entry.first);
+  }
+  const int pieces = pieceCount;
   stateLock.unlock();
 
   // The handle may have left the session since the stopped check (removal on
   // the GUI thread); libtorrent then throws, and there is nothing left to steer.
   try {
-    // Priorities last: set_piece_deadline raises every piece it is given to
-    // the top priority.
-    handle_.clear_piece_deadlines();
-    for (const auto& [piece, deadline] : wanted) {
-      handle_.set_piece_deadline(lt::piece_index_t(piece), deadline);
+    // A deadline set while libtorrent has none left makes it cancel every
+    // request outside its deadlines: wanted after a forced run or a jump,
+    // and otherwise avoided by keeping the deadlines of the pieces that stay
+    // in the front as they were.
+    std::set<int> touched;
+    if (force || jumped) {
+      handle_.clear_piece_deadlines();
+      for (const auto& entry : handedDeadlines) touched.insert(entry.first);
+      handedDeadlines.clear();
     }
-    handle_.prioritize_pieces(priorities);
+    // In the front's order: libtorrent keeps pieces of equal deadlines in the
+    // order they were given.
+    for (const auto& [piece, deadline] : handOver.front) {
+      if (handedDeadlines.count(piece)) continue;
+      handle_.set_piece_deadline(lt::piece_index_t(piece), deadline);
+      touched.insert(piece);
+    }
+    for (int piece : dropped) {
+      handle_.reset_piece_deadline(lt::piece_index_t(piece));
+      touched.insert(piece);
+    }
+    handedDeadlines = deadlines;
+
+    // Priorities last: setting or taking back a deadline changes a piece's
+    // priority in libtorrent.
+    if (force) {
+      std::vector<lt::download_priority_t> all(size_t(pieces), lt::dont_download);
+      for (const auto& [piece, level] : priorities) all[size_t(piece)] = lt::download_priority_t(std::uint8_t(level));
+      handle_.prioritize_pieces(all);
+    } else {
+      std::set<int> candidates = touched;
+      for (const auto& entry : priorities) candidates.insert(entry.first);
+      for (const auto& entry : handedPriorities) candidates.insert(entry.first);
+      const auto levelIn = [](const std::map<int, int>& levels, int piece) {
+        const auto it = levels.find(piece);
+        return it == levels.end() ? 0 : it->second;
+      };
+      std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> changes;
+      for (int piece : candidates) {
+        const int level = levelIn(priorities, piece);
+        if (touched.count(piece) || level != levelIn(handedPriorities, piece))
+          changes.emplace_back(lt::piece_index_t(piece), lt::download_priority_t(std::uint8_t(level)));
+      }
+      if (!changes.empty()) handle_.prioritize_pieces(changes);
+    }
+    handedPriorities = std::move(priorities);
   } catch (const std::exception&) {
   }
 }
@@ -465,6 +549,8 @@ void StreamTorrent::onPieceFinished(int piece) {
   readerWake.notify_all();
   if (firstPiece) logLine(QStringLiteral("[%1] first piece done (#%2)").arg(id_).arg(piece));
   if (headTailDone) logLine(QStringLiteral("[%1] all head/tail pieces done").arg(id_));
+  // Only the front of the plan is with libtorrent: the next piece moves up.
+  planDeadlines(false);
 }
 
 // Alert thread.

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -125,9 +126,9 @@ class StreamTorrent : public std::enable_shared_from_this<StreamTorrent> {
   // Alert thread.
   void onPeerConnected();
 
-  // Test seams: what the last planner run handed to libtorrent, the pinned
-  // pieces, the cached pieces least recently used first, and a way to age the
-  // re-announce clock.
+  // Test seams: the plan of the last planner run (its missing pieces with
+  // their deadlines), the pinned pieces, the cached pieces least recently
+  // used first, and a way to age the re-announce clock.
   std::vector<std::pair<int, int>> appliedDeadlinesForTest() const;
   std::map<int, int> pinnedPiecesForTest() const;
   std::vector<int> cachedPiecesForTest(qint64* bytes = nullptr, qint64* limit = nullptr) const;
@@ -169,6 +170,14 @@ class StreamTorrent : public std::enable_shared_from_this<StreamTorrent> {
   std::map<int, qint64> lastPositions;
   int nextReaderId = 1;
   std::vector<std::pair<int, int>> appliedDeadlines;
+  // What libtorrent was last given, kept by the planner (planMutex): the
+  // non-zero piece priorities, the deadlines, the missing pieces of the front
+  // and its size, and the bytes of front pieces that finished lately.
+  std::map<int, int> handedPriorities;
+  std::map<int, int> handedDeadlines;
+  std::set<int> handedFront;
+  int frontSize = 0;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, qint64>> frontFinishes;
   std::map<int, CachedPiece> pieceCache;
   std::list<int> lruOrder;
   qint64 cacheBytes = 0;

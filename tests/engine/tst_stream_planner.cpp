@@ -1,13 +1,22 @@
 // The stream torrent's model and deadline planner against a real libtorrent
-// session: priorities are read back from libtorrent, deadlines from what the
-// planner handed to it.
+// session: the plan is what the planner worked out, priorities are read back
+// from libtorrent; and against the engine and a throttled loopback seeder, the
+// order in which planned pieces arrive.
+#include "engine/torrent_engine.h"
 #include "support/log_capture.h"
+#include "support/loopback_seeder.h"
 #include "support/stream_fixture.h"
 #include "support/test_env.h"
 
 #include <QTemporaryDir>
 
+#include <libtorrent/address.hpp>
 #include <libtorrent/download_priority.hpp>
+#include <libtorrent/socket.hpp>
+
+#include <atomic>
+#include <climits>
+#include <thread>
 
 using Plan = std::vector<std::pair<int, int>>;
 Q_DECLARE_METATYPE(Plan)
@@ -37,18 +46,78 @@ std::vector<int> wantedByLibtorrent(const lt::torrent_handle& h) {
   return pieces;
 }
 
-// The pieces at libtorrent's top priority: those under the readers. Every
-// other planned piece sits one below, so libtorrent's ordinary picker asks a
-// reader's piece before the rest of the plan.
+// The pieces at libtorrent's top priority.
 std::vector<int> topPriorityPieces(const lt::torrent_handle& h) {
   std::vector<int> pieces;
   const auto prio = h.get_piece_priorities();
   for (size_t i = 0; i < prio.size(); ++i) {
     if (prio[i] == lt::top_priority) pieces.push_back(int(i));
-    else if (prio[i] != lt::dont_download && prio[i] != lt::download_priority_t{6}) pieces.push_back(-1);
   }
   return pieces;
 }
+
+// Checks what libtorrent was given against a plan (its missing pieces with
+// their deadlines, and the planned pieces already finished): no piece outside
+// the plan has a priority, the missing pieces that have one are the plan's
+// nearest (none left out has an earlier deadline than one handed over), and
+// the top priority goes to the earliest of them. Empty when that holds.
+QString handOverFault(const lt::torrent_handle& h, const Plan& plan, const std::set<int>& finished = {}) {
+  const std::map<int, int> deadlineOf(plan.begin(), plan.end());
+  const auto prio = h.get_piece_priorities();
+  int latestHanded = -1, earliestHanded = INT_MAX, earliestLeftOut = INT_MAX, latestTop = -1;
+  for (size_t i = 0; i < prio.size(); ++i) {
+    const int piece = int(i);
+    const auto planned = deadlineOf.find(piece);
+    if (planned == deadlineOf.end()) {
+      if (prio[i] != lt::dont_download && !finished.count(piece))
+        return QStringLiteral("piece %1 is outside the plan but has priority %2").arg(piece).arg(int(prio[i]));
+      continue;
+    }
+    if (prio[i] == lt::dont_download) {
+      earliestLeftOut = std::min(earliestLeftOut, planned->second);
+      continue;
+    }
+    latestHanded = std::max(latestHanded, planned->second);
+    earliestHanded = std::min(earliestHanded, planned->second);
+    if (prio[i] == lt::top_priority) latestTop = std::max(latestTop, planned->second);
+  }
+  if (plan.empty()) return QString();
+  if (latestHanded < 0) return QStringLiteral("nothing of the plan was handed over");
+  if (earliestLeftOut < latestHanded)
+    return QStringLiteral("a piece due at %1 ms was left out while one due at %2 ms was handed over")
+        .arg(earliestLeftOut)
+        .arg(latestHanded);
+  if (latestTop != earliestHanded)
+    return QStringLiteral("the top priority is on a piece due at %1 ms, the earliest is due at %2 ms")
+        .arg(latestTop)
+        .arg(earliestHanded);
+  return QString();
+}
+
+// A read on its own thread, as on the media player's stream thread; a test
+// that ends while it still waits stops the stream so that it can end.
+class BlockedRead {
+ public:
+  BlockedRead(std::shared_ptr<cvd::StreamTorrent> stream, int reader, qint64 offset, qint64 size)
+      : stream(std::move(stream)), bytes(int(size), '\0') {
+    thread = std::thread([this, reader, offset] {
+      result = this->stream->read(reader, offset, bytes.data(), bytes.size(), &cancel);
+      done = true;
+    });
+  }
+  ~BlockedRead() {
+    if (!done) stream->stop();
+    thread.join();
+  }
+  std::shared_ptr<cvd::StreamTorrent> stream;
+  QByteArray bytes;
+  std::atomic<qint64> result{-2};
+  std::atomic<bool> done{false};
+
+ private:
+  std::atomic<bool> cancel{false};
+  std::thread thread;
+};
 
 std::vector<int> piecesOf(const Plan& plan) {
   std::vector<int> pieces;
@@ -99,7 +168,8 @@ class TestStreamPlanner : public QObject {
     expected.insert(expected.end(), {{1020, 900}, {1021, 700}, {1022, 500}, {1023, 300}});
     const Plan applied = s.stream->appliedDeadlinesForTest();
     QVERIFY2(applied == expected, qPrintable("got " + describe(applied)));
-    QCOMPARE(wantedByLibtorrent(s.handle), piecesOf(expected));
+    const QString fault = handOverFault(s.handle, expected);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
     QCOMPARE(topPriorityPieces(s.handle), std::vector<int>{0});
   }
 
@@ -157,7 +227,8 @@ class TestStreamPlanner : public QObject {
     const Plan applied = s.stream->appliedDeadlinesForTest();
     QVERIFY2(applied == expected,
              qPrintable(QStringLiteral("expected %1, got %2").arg(describe(expected), describe(applied))));
-    QCOMPARE(wantedByLibtorrent(s.handle), piecesOf(expected));
+    const QString fault = handOverFault(s.handle, expected);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
   }
 
   void pinsOfSeveralServedFilesInAHybridTorrent() {
@@ -189,7 +260,7 @@ class TestStreamPlanner : public QObject {
              (std::vector<int>{aFirst, aFirst + 1, aLast - 1, aLast, bFirst, bFirst + 1, bLast - 1, bLast}));
   }
 
-  void moveInsideOnePieceDoesNotReplan() {
+  void finishedPiecesLeaveThePlanAndAMoveInsideAPieceDoesNotReplan() {
     cvd::StreamTuning tuning;
     tuning.readAheadBytes = 4 * MiB;
     tuning.headTailBytes = MiB;
@@ -200,15 +271,20 @@ class TestStreamPlanner : public QObject {
     s.stream->setReaderPosition(r, 10 * MiB);
     QCOMPARE(piecesOf(s.stream->appliedDeadlinesForTest()), (std::vector<int>{0, 10, 11, 12, 13, 99}));
     QCOMPARE(topPriorityPieces(s.handle), std::vector<int>{10});
-    // A finished piece leaves the wanted list only when the planner runs again.
     s.stream->onPieceFinished(11);
-    s.stream->setReaderPosition(r, 10 * MiB + MiB - 1);
-    QCOMPARE(piecesOf(s.stream->appliedDeadlinesForTest()), (std::vector<int>{0, 10, 11, 12, 13, 99}));
+    QCOMPARE(s.stream->appliedDeadlinesForTest(), (Plan{{0, 0}, {10, 0}, {12, 800}, {13, 1200}, {99, 300}}));
     s.stream->setReaderPosition(r, 11 * MiB);
-    QCOMPARE(s.stream->appliedDeadlinesForTest(), (Plan{{0, 0}, {12, 400}, {13, 800}, {14, 1200}, {99, 300}}));
-    // Finished pieces keep their priority but get no deadline.
-    QCOMPARE(wantedByLibtorrent(s.handle), (std::vector<int>{0, 11, 12, 13, 14, 99}));
-    QCOMPARE(topPriorityPieces(s.handle), std::vector<int>{11});
+    const Plan plan{{0, 0}, {12, 400}, {13, 800}, {14, 1200}, {99, 300}};
+    QCOMPARE(s.stream->appliedDeadlinesForTest(), plan);
+    // A finished piece of the plan keeps a priority but gets no deadline.
+    const QString fault = handOverFault(s.handle, plan, {11});
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    QVERIFY(s.handle.piece_priority(lt::piece_index_t(11)) != lt::dont_download);
+    // Priorities changed behind the planner's back stay while the reader
+    // moves inside its piece.
+    s.handle.prioritize_pieces(std::vector<lt::download_priority_t>(100, lt::dont_download));
+    s.stream->setReaderPosition(r, 11 * MiB + MiB - 1);
+    QVERIFY(wantedByLibtorrent(s.handle).empty());
   }
 
   void closedReaderKeepsItsWindowUntilUnserved() {
@@ -283,7 +359,9 @@ class TestStreamPlanner : public QObject {
     QVERIFY(wantedByLibtorrent(s.handle).empty());
     s.stream->unserveFile(0);
     s.stream->serveFile(0);
-    QCOMPARE(wantedByLibtorrent(s.handle), (std::vector<int>{0, 1, 2, 3, 6, 7, 8, 9}));
+    const QString fault = handOverFault(s.handle, s.stream->appliedDeadlinesForTest());
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    QCOMPARE(piecesOf(s.stream->appliedDeadlinesForTest()), (std::vector<int>{0, 1, 2, 3, 6, 7, 8, 9}));
   }
 
   void servingBeforeMetadataIsIgnored() {
@@ -371,6 +449,56 @@ class TestStreamPlanner : public QObject {
     QCOMPARE(s.stream->pieceRange(0), std::make_pair(0, 3));
     QCOMPARE(s.stream->pieceRange(1), std::make_pair(3, 3));  // empty file: its offset's piece twice
     QCOMPARE(s.stream->pieceRange(2), std::make_pair(3, 4));
+  }
+
+  void aBlockedReadersPieceArrivesFirstFromAThrottledSeeder_data() {
+    QTest::addColumn<int>("readerPiece");
+    QTest::newRow("in the middle") << 16;
+    QTest::newRow("on a pinned tail piece") << 30;
+    QTest::newRow("next to the pinned first piece") << 1;
+  }
+  void aBlockedReadersPieceArrivesFirstFromAThrottledSeeder() {
+    // Pins at both ends and a window after the reader, all wanted before the
+    // seeder comes; the seeder sends a piece every half second, so pieces
+    // finish in the order they were asked for.
+    QFETCH(int, readerPiece);
+    constexpr int Piece = 65536;
+    cvdtest::TorrentSpec spec;
+    spec.files = {{"clip.mkv", 32 * Piece}};
+    spec.pieceSize = Piece;
+    spec.v1Only = true;
+    const auto t = cvdtest::makeTorrent(dir.filePath(QStringLiteral("throttled-%1").arg(++made)), spec);
+    QVERIFY2(t.ok, qPrintable(t.error));
+    cvdtest::LoopbackSeeder seeder;
+    QVERIFY(seeder.seed(t));
+    seeder.throttleUpload(2 * Piece);
+
+    cvd::EngineConfig config;
+    config.stateDir = dir.filePath(QStringLiteral("state-%1").arg(made));
+    config.cacheDir = dir.filePath(QStringLiteral("cache-%1").arg(made));
+    config.tuning.headTailBytes = 2 * Piece;
+    config.tuning.readAheadBytes = 4 * Piece;
+    cvd::TorrentEngine engine(config, cvd::TorrentEngine::LoopbackNetwork{});
+    QVERIFY2(engine.ok(), qPrintable(engine.error()));
+    cvdtest::LogCapture log;
+    const auto stream = engine.addTorrent(t.bytes, QString());
+    QVERIFY(stream);
+    stream->serveFile(0);
+    const int reader = stream->openReader(0);
+    const qint64 offset = qint64(readerPiece) * Piece + 100;
+    stream->setReaderPosition(reader, offset);
+    {
+      BlockedRead read(stream, reader, offset, 200);
+      stream->handle().connect_peer(lt::tcp::endpoint(lt::make_address(seeder.address().toStdString()),
+                                                      std::uint16_t(seeder.port())));
+      QTRY_VERIFY_WITH_TIMEOUT(read.done.load(), 60000);
+      QCOMPARE(read.result.load(), qint64(200));
+      QVERIFY(read.bytes == cvdtest::fileContent("clip.mkv", offset, 200));
+    }
+    const QString first = QStringLiteral("[%1] first piece done (#").arg(stream->id());
+    QCOMPARE(log.linesStartingWith(first).value(0), first + QString::number(readerPiece) + ")");
+    engine.removeTorrent(stream);
+    engine.joinDeleters();
   }
 
   void cacheLimitFollowsLargePieces_data() {

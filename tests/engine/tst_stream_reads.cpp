@@ -417,8 +417,11 @@ class TestStreamReads : public QObject {
         std::this_thread::sleep_for(2ms);
       }
     });
-    const auto until = std::chrono::steady_clock::now() + 1500ms;
-    while (std::chrono::steady_clock::now() < until) {
+    // At least 1.5 s of races, and on until some read got its bytes (a slow
+    // machine may need longer for the first piece to be cached).
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < start + 1500ms ||
+           (bytesRead == 0 && std::chrono::steady_clock::now() < start + 30s)) {
       s.stream->unserveFile(0);
       s.stream->serveFile(0);
       s.stream->poll(0);

@@ -4,6 +4,7 @@
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -16,6 +17,9 @@ LoopbackSeeder::LoopbackSeeder(const QString& address) : listenAddress(address) 
   // A dial refused once (an engine between removing a torrent and adding it
   // again) would otherwise keep the seeder off that address for a minute.
   pack.set_int(lt::settings_pack::min_reconnect_time, 1);
+  // A capped upload is handed out once per tick (see throttleUpload); the
+  // first tick is already armed with the value the session starts with.
+  pack.set_int(lt::settings_pack::tick_interval, 100);
   session = std::make_unique<lt::session>(pack);
   // The listen socket opens asynchronously; wait until the port is known.
   for (int i = 0; i < 200 && session->listen_port() == 0; ++i)
@@ -67,6 +71,22 @@ void LoopbackSeeder::connectTo(const QString& host, int peerPort) {
 
 void LoopbackSeeder::throttleUpload(int bytesPerSecond) {
   uploadCap = bytesPerSecond;
+  // libtorrent hands a capped upload out once per tick and fills a send
+  // buffer of up to 500 KiB before asking for quota, so at its 500 ms tick a
+  // cap of a few MB/s arrives in half-second bursts, every message after a
+  // wait of up to half a second. A 100 ms tick (set at construction) and a
+  // buffer of a fifth of a second at the cap make it behave like a line of
+  // that speed.
+  const lt::settings_pack defaults = lt::default_settings();
+  lt::settings_pack pack;
+  if (bytesPerSecond > 0) {
+    pack.set_int(lt::settings_pack::send_buffer_watermark, std::max(32 * 1024, bytesPerSecond / 5));
+    pack.set_int(lt::settings_pack::send_buffer_low_watermark, std::max(16 * 1024, bytesPerSecond / 10));
+  } else {
+    for (const int name : {lt::settings_pack::send_buffer_watermark, lt::settings_pack::send_buffer_low_watermark})
+      pack.set_int(name, defaults.get_int(name));
+  }
+  if (session) session->apply_settings(pack);
   for (const lt::torrent_handle& handle : handles)
     handle.set_upload_limit(bytesPerSecond > 0 ? bytesPerSecond : -1);
 }
