@@ -25,6 +25,11 @@ int runWebMode(RunContext& run, const update::UpdateConfig& updateConfig,
     updater = std::make_unique<update::Updater>(updateConfig);
     window.setUpdater(updater.get(), false, 45000);
   }
+  const QString holeShots = run.parser.value(QStringLiteral("autoplay-hole-shots"));
+  if (!holeShots.isEmpty()) window.setHoleShotsDir(holeShots);
+  if (run.parser.isSet(QStringLiteral("autoplay-test")))
+    window.autoplayTest(run.parser.value(QStringLiteral("autoplay-test")).toLongLong(),
+                        run.config.episode > 0 ? run.config.episode : 1);
   applyWindowOptions(window, run.parser, true);
   closeOnStopRequest(window);
   window.show();

@@ -46,4 +46,11 @@ QRect outerRect(NativeWindow window);
 // included; null when the screen cannot be captured.
 QImage captureWindow(NativeWindow window);
 
+// Whether a widget laid over the web view may have a native window of its
+// own. On X11 it may not: a native child turns its ancestors native, and a web
+// view that became native no longer shows its page under the widgets laid
+// over it, nor those widgets. There only the video inside the overlay is a
+// native window.
+bool overlayCanBeNativeWindow();
+
 }  // namespace cvd::platform

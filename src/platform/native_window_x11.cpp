@@ -210,4 +210,6 @@ QImage captureWindow(NativeWindow window) {
   return shot.toImage().convertToFormat(QImage::Format_RGB32);
 }
 
+bool overlayCanBeNativeWindow() { return false; }
+
 }  // namespace cvd::platform

@@ -3,9 +3,11 @@
 #include "core/log.h"
 #include "playback/playback_controller.h"
 #include "playback/playback_rules.h"
+#include "platform/native_window.h"
 #include "player/mpv_player.h"
 #include "player/video_output.h"
 #include "player/video_tuner.h"
+#include "shell/desktop_bridge.h"
 #include "shell/player_view.h"
 #include "update/update_bar.h"
 
@@ -46,11 +48,13 @@ MainWindow::MainWindow(const AppConfig& config, TorrentEngine* engine, SourcePro
     // The overlay over the page's player box; the window shows, places and
     // masks it while an episode plays.
     playerView = new PlayerView(webView ? static_cast<QWidget*>(webView) : this);
-    if (videoOutputChoice()->kind != VideoOutputKind::GlWidget) playerView->setAttribute(Qt::WA_NativeWindow);
+    if (videoOutputChoice()->kind != VideoOutputKind::GlWidget && platform::overlayCanBeNativeWindow())
+      playerView->setAttribute(Qt::WA_NativeWindow);
     playerView->setOverlayMode(true);
     playerView->hide();
     if (webView) webView->installEventFilter(this);
     qApp->installEventFilter(this);
+    if (bridge) connect(bridge, &DesktopBridge::videoRectChanged, this, &MainWindow::onVideoRect);
   }
 
   statusBar()->hide();
@@ -180,9 +184,12 @@ void MainWindow::setFullscreen(bool on) {
     }
   }
   playerView->setFullscreen(on);
+  updateOverlayHoles();
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == webView && (event->type() == QEvent::Move || event->type() == QEvent::Resize))
+    updateOverlayHoles();
   if (event->type() == QEvent::MouseButtonPress && webView && playerView) {
     const QWidget* widget = qobject_cast<QWidget*>(watched);
     if (isInside(widget, webView) && !isInside(widget, playerView)) focusWebView();
@@ -192,9 +199,9 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 
 void MainWindow::focusWebView() {
   if (!webView || !playerView) return;
-  // A native child can hold the system focus without Qt knowing: the window
-  // takes it back first.
-  if (playerView->hasNativeFocus() && windowHandle()) windowHandle()->requestActivate();
+  // The video's native window can hold the system focus without Qt knowing:
+  // the window's own native window takes it back first.
+  if (playerView->hasNativeFocus()) platform::giveFocus(winId());
   const QWidget* focus = QApplication::focusWidget();
   if (!focus || isInside(focus, playerView)) webView->setFocus(Qt::MouseFocusReason);
 }

@@ -85,6 +85,12 @@ class MainWindow : public QMainWindow {
   // (Re)installs the bridge script that every later document of the page gets.
   void installBridgeScript();
 
+  // The developer runs of the web mode: once the page has loaded, start the
+  // episode through the page's bridge; with a folder for the hole shots, also
+  // check that a page popup shows through the playing video.
+  void autoplayTest(qint64 animeId, int episode);
+  void setHoleShotsDir(const QString& dir);
+
   MpvPlayer* mediaPlayer() const { return player; }
   PlaybackController* playbackController() const { return controller; }
   VideoTuner* videoTuner() const { return tuner; }
@@ -160,6 +166,13 @@ class MainWindow : public QMainWindow {
   void onUpdateLater();
   void onUpdateDialogQuit();
 
+  // The overlay: the page's player box, its popups and the hole test.
+  void onVideoRect(const QRect& rect, double ratio, bool visible, const QList<QRect>& newHoles);
+  void updateOverlayHoles();
+  void runAutoplayScript(qint64 animeId, int episode);
+  void runHoleTest(const QString& label, const QRect& hole);
+  QPoint holeTestScreenPoint(const QPoint& webViewPoint) const;
+
   AppConfig config;
   PerfMonitor* perfMonitor = nullptr;
   VideoTuner* tuner = nullptr;
@@ -195,6 +208,9 @@ class MainWindow : public QMainWindow {
   QRect cssRect;
   double dpr = 1.0;
   QList<QRect> holes;
+  int lastHoleCount = 0;  // -1 while the overlay is hidden for an output that cannot cut holes
+  QString holeShotsDir;
+  int holeTestStage = 0;
   update::Updater* updater = nullptr;
   UpdateBar* updateBar = nullptr;
   QPointer<UpdateDialog> updateDialog;

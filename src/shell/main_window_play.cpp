@@ -116,6 +116,7 @@ void MainWindow::playEpisode(qint64 animeId, int episode, const QString& title, 
   }
   playing = true;
   if (webView) playRoute = currentRoute();
+  updateOverlayHoles();
   applyPageTweaks();
   playerView->setFocus(Qt::OtherFocusReason);
   if (!subtitle.isEmpty()) controller->setSubtitlePreference(subtitle);

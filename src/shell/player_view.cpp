@@ -1,6 +1,7 @@
 #include "shell/player_view.h"
 
 #include "core/log.h"
+#include "platform/native_window.h"
 #include "playback/playback_controller.h"
 #include "player/mpv_gl_widget.h"
 #include "player/mpv_player.h"
@@ -308,16 +309,24 @@ QString PlayerView::glDescription() const {
 }
 
 bool PlayerView::hasNativeFocus() const {
-  const QWindow* own = windowHandle();
-  if (!own || !testAttribute(Qt::WA_NativeWindow)) return false;
-  for (const QWindow* w = QGuiApplication::focusWindow(); w; w = w->parent()) {
-    if (w == own) return true;
+  const platform::NativeWindow focus = platform::focusWindow();
+  if (!focus) return false;
+  // The view's own native window where it has one, and the windows that
+  // hold the video (the player's own window lies inside the video area).
+  QList<platform::NativeWindow> own;
+  if (internalWinId()) own << internalWinId();
+  if (videoArea->internalWinId()) own << videoArea->internalWinId();
+  if (videoContainer && videoContainer->internalWinId()) own << videoContainer->internalWinId();
+  if (videoWindow && videoWindow->handle()) own << videoWindow->winId();
+  for (platform::NativeWindow w : own) {
+    if (platform::isWindowWithin(focus, w)) return true;
   }
   return false;
 }
 
 bool PlayerView::holesRegion(const QRegion& holes) {
   if (videoKind == VideoOutputKind::GlWidget) return false;
+  holeMask = holes;
   if (holes.isEmpty()) {
     clearMask();
     videoArea->clearMask();
@@ -491,6 +500,9 @@ void PlayerView::updateChrome() {
 void PlayerView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   fitBottomBar();
+  // A hidden view gets its new size (and its video area's) only when shown:
+  // the masks follow the new layout.
+  if (!holeMask.isEmpty()) holesRegion(holeMask);
 }
 
 void PlayerView::fitBottomBar() {

@@ -156,6 +156,8 @@ class PlayerView : public QWidget {
   bool seekDragging = false;
   bool menuRebuildPending = false;
   QHBoxLayout* controlsRow = nullptr;
+  // The holes last cut (view coordinates), cut again after a resize.
+  QRegion holeMask;
 
   // Every connection to the attached player, its controller and the controls
   // that drive them; dropped together when the player changes or goes away.

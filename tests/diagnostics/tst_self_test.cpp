@@ -222,7 +222,12 @@ class TestSelfTest : public QObject {
     QVERIFY2(run.child.signalled, qPrintable(run.child.describe()));
     QVERIFY2(!run.child.crashed && run.child.exitCode == 128 + number, qPrintable(run.child.describe()));
     QCOMPARE(run.child.stdoutText, QString("SELFTEST FAIL\n"));
-    QCOMPARE(run.report["failures"].toArray(), QJsonArray{"stopped by " + name});
+    // The window under way is recorded as far as it went; when the signal
+    // lands in its first moments it may also be judged as barely advanced.
+    QJsonArray failures = run.report["failures"].toArray();
+    if (failures.size() == 2 && failures.at(1) == QJsonValue("observe initial: playback barely advanced"))
+      failures.removeLast();
+    QCOMPARE(failures, QJsonArray{"stopped by " + name});
     QCOMPARE(run.report, run.logReport);
     const QJsonObject cleanup = run.report["cleanup"].toObject();
     QVERIFY(!cleanup["cache_dir"].toString().isEmpty());

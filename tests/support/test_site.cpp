@@ -26,12 +26,15 @@ const char kPageTemplate[] = R"(<!doctype html>
   }
   window.cvdTest = { out: out, sleep: sleep, waitEvent: waitEvent, events: events };
   if (%COMMANDS%) {
+    // One fetch at a time: two answers for the same "from" would run a
+    // command twice and skip the next.
     var done = 0;
-    setInterval(function () {
+    var poll = function () {
       fetch("/cmd?from=" + done, { cache: "no-store" }).then(function (r) { return r.json(); }).then(function (list) {
         list.forEach(function (code) { done++; try { (0, eval)(code); } catch (e) { out("command error " + e); } });
-      }, function () {});
-    }, 200);
+      }, function () {}).then(function () { setTimeout(poll, 200); });
+    };
+    poll();
   }
   if (!cd) { out("no bridge"); return; }
   ["episode", "started", "closed", "fallback", "tracks"].forEach(function (type) {

@@ -41,6 +41,8 @@ class TestSite {
   void page(const QString& path, const QString& script, const PageOptions& options = {});
   // Queues script for every page that polls; each runs it once.
   void command(const QString& script);
+  // Forgets the queued commands, for a new run of the program.
+  void clearCommands() { commands.clear(); }
 
  private:
   HttpServer server;
