@@ -11,12 +11,16 @@
 //   seek: 2 s after the first frame, a seek to 50 % (whose piece is not yet
 //         downloaded); seek -> playback restart and -> playback resumed, with
 //         the MiB that arrived in between.
-// The same runs on the local file give the floor. Cases are interleaved run by
-// run, so a change of machine load spreads over all of them; medians with
-// (min-max) are printed at the end.
+// The same runs on the local file give the floor, and the seeder unthrottled
+// with 256 KiB pieces the fast case. Cases are interleaved run by run, so a
+// change of machine load spreads over all of them; medians with (min-max) are
+// printed at the end.
 //
-//   bench_limited_line [runs=5] [play seconds=60] [rates in MB/s=1,2,0] [pieces in KiB=16,64,256,1024]
-//   (rate 0 = the seeder unthrottled; "local" in the rates adds only the floor)
+//   bench_limited_line [runs=5] [play seconds=60] [rates in MB/s=1,2] [pieces in KiB=16,64,256,1024]
+//                      [runs of the other cases=1]
+//   runs: of 2 MB/s with 256 KiB pieces, of the unthrottled case and of the
+//   local file; every other case runs [runs of the other cases] times (a full
+//   default run takes about 26 minutes). Rate 0 = the seeder unthrottled.
 #include "engine/stream_torrent.h"
 #include "playback/fixture_provider.h"
 #include "support/http_server.h"
@@ -360,7 +364,7 @@ int main(int argc, char** argv) {
   const QStringList args = app.arguments();
   const int runs = args.size() > 1 ? std::max(1, args[1].toInt()) : 5;
   const double playSeconds = args.size() > 2 ? std::max(5.0, args[2].toDouble()) : 60.0;
-  const QStringList rateArgs = (args.size() > 3 ? args[3] : QStringLiteral("1,2,0")).split(',');
+  const QStringList rateArgs = (args.size() > 3 ? args[3] : QStringLiteral("1,2")).split(',');
   const QStringList pieceArgs = (args.size() > 4 ? args[4] : QStringLiteral("16,64,256,1024")).split(',');
 
   QTemporaryDir work;
@@ -377,9 +381,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "clip failed: %s\n", qPrintable(clip.error));
     return 1;
   }
-  std::printf("clip: %.0f s, %dx%d, %.1f MiB (%.1f Mbit/s), made in %.0f s; %d runs of each case, play %.0f s\n",
+  const int otherRuns = args.size() > 5 ? std::max(0, args[5].toInt()) : 1;
+  std::printf("clip: %.0f s, %dx%d, %.1f MiB (%.1f Mbit/s), made in %.0f s; %d runs of the main cases, %d of the "
+              "others, play %.0f s\n",
               spec.durationS, spec.width, spec.height, clip.size / kMiB, clip.size * 8 / spec.durationS / 1e6,
-              made.elapsed() / 1000.0, runs, playSeconds);
+              made.elapsed() / 1000.0, runs, otherRuns, playSeconds);
 
   HttpServer tracker;
   if (!tracker.isListening()) {
@@ -405,12 +411,11 @@ int main(int argc, char** argv) {
         {"episode", episode},
         {"sources", QJsonArray{sourceJson(t, "episode.mkv", QStringLiteral("torrents/%1.torrent").arg(kib),
                                           QStringLiteral("%1 KiB").arg(kib))}}});
-    for (const QString& r : rateArgs) {
-      if (r == "local") continue;
-      cases.push_back(Case{int(r.toDouble() * 1e6), kib, episode, t});
-    }
+    for (const QString& r : rateArgs) cases.push_back(Case{int(r.toDouble() * 1e6), kib, episode, t});
+    if (kib == 256 && !rateArgs.contains(QStringLiteral("0"))) cases.push_back(Case{0, kib, episode, t});
   }
   cases.push_back(Case{-1, 0, 0, {}});
+  const auto isMain = [](const Case& c) { return c.rate <= 0 || (c.rate == 2000000 && c.pieceKiB == 256); };
   cvd::FixtureProvider fixture;
   fixture.loadFile(writeFixture(work.filePath("fixtures"), kAnime, episodes));
 
@@ -424,9 +429,10 @@ int main(int argc, char** argv) {
   std::map<int, std::vector<PlayRun>> plays;
   std::map<int, std::vector<SeekRun>> seeks;
   int runIndex = 0;
-  for (int run = 0; run < runs; ++run) {
+  for (int run = 0; run < std::max(runs, otherRuns); ++run) {
     for (size_t i = 0; i < cases.size(); ++i) {
       const Case& c = cases[i];
+      if (run >= (isMain(c) ? runs : otherRuns)) continue;
       const PlayRun p = bench.play(c, playSeconds, ++runIndex);
       const SeekRun s = bench.seek(c, ++runIndex);
       std::printf("run %d %-22s first frame %5.2f s (%4.1f MiB), %d stalls %5.2f s | seek restart %5.2f s, "

@@ -2,6 +2,7 @@
 // session: the plan is what the planner worked out, priorities are read back
 // from libtorrent; and against the engine and a throttled loopback seeder, the
 // order in which planned pieces arrive.
+#include "engine/plan_handover.h"
 #include "engine/torrent_engine.h"
 #include "support/log_capture.h"
 #include "support/loopback_seeder.h"
@@ -20,6 +21,7 @@
 
 using Plan = std::vector<std::pair<int, int>>;
 Q_DECLARE_METATYPE(Plan)
+Q_DECLARE_METATYPE(std::set<int>)
 
 namespace {
 
@@ -499,6 +501,43 @@ class TestStreamPlanner : public QObject {
     QCOMPARE(log.linesStartingWith(first).value(0), first + QString::number(readerPiece) + ")");
     engine.removeTorrent(stream);
     engine.joinDeleters();
+  }
+
+  void handOverTakesTheNearestDeadlinesReadersFirst_data() {
+    QTest::addColumn<Plan>("wanted");
+    QTest::addColumn<std::set<int>>("underReaders");
+    QTest::addColumn<int>("frontPieces");
+    QTest::addColumn<Plan>("front");
+    QTest::addColumn<int>("due");
+    const Plan plan{{0, 0}, {1, 200}, {7, 0}, {8, 400}, {9, 800}, {31, 300}};
+    QTest::newRow("the nearest deadlines, the reader's piece before a pin due as early")
+        << plan << std::set<int>{7} << 4 << Plan{{7, 0}, {0, 0}, {1, 200}, {31, 300}} << 1;
+    QTest::newRow("two readers' pieces due at once are both due first")
+        << plan << std::set<int>{0, 7} << 3 << Plan{{0, 0}, {7, 0}, {1, 200}} << 2;
+    QTest::newRow("no reader: the earliest piece alone is due")
+        << plan << std::set<int>{} << 2 << Plan{{0, 0}, {7, 0}} << 1;
+    QTest::newRow("a front larger than the plan holds the whole plan")
+        << plan << std::set<int>{7} << 100 << Plan{{7, 0}, {0, 0}, {1, 200}, {31, 300}, {8, 400}, {9, 800}} << 1;
+    QTest::newRow("nothing wanted") << Plan{} << std::set<int>{3} << 4 << Plan{} << 0;
+  }
+  void handOverTakesTheNearestDeadlinesReadersFirst() {
+    QFETCH(Plan, wanted);
+    QFETCH(std::set<int>, underReaders);
+    QFETCH(int, frontPieces);
+    QFETCH(Plan, front);
+    QFETCH(int, due);
+    const cvd::PlanHandOver handOver = cvd::handOverPlan(wanted, underReaders, frontPieces);
+    QVERIFY2(handOver.front == front, qPrintable("got " + describe(handOver.front)));
+    QCOMPARE(handOver.due, due);
+  }
+
+  void frontSizes() {
+    // At least a MiB to start with; up to four seconds of transfer at the rate seen.
+    QCOMPARE(cvd::frontStartPieces(16 * 1024), 64);
+    QCOMPARE(cvd::frontStartPieces(4 * MiB), 2);
+    QCOMPARE(cvd::frontLimitPieces(256 * 1024, 0, 1), 4);
+    QCOMPARE(cvd::frontLimitPieces(256 * 1024, 2000000, 1), 31);
+    QCOMPARE(cvd::frontLimitPieces(256 * 1024, 0, 40), 40);
   }
 
   void cacheLimitFollowsLargePieces_data() {
