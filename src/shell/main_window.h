@@ -98,7 +98,6 @@ class MainWindow : public QMainWindow {
   bool isPlayerOnly() const { return playerOnly; }
   bool isPlaying() const { return playing; }
   QWebEngineView* web() const { return webView; }
-  QWebEngineProfile* webProfile() const { return profile; }
   DesktopBridge* pageBridge() const { return bridge; }
   UpdateBar* updateOfferBar() const { return updateBar; }
   UpdateDialog* updateOfferDialog() const { return updateDialog; }
@@ -148,6 +147,8 @@ class MainWindow : public QMainWindow {
   void pageChanged(const QString& reason, bool resetRect);
   void onLoadFinished(bool ok);
   void onPageTitleChanged(const QString& title);
+  // The page's title, or "Corvella" while the page has none of its own.
+  QString pageWindowTitle() const;
   void onFullScreenRequested(QWebEngineFullScreenRequest request);
   void onRenderProcessTerminated(QWebEnginePage::RenderProcessTerminationStatus status, int exitCode);
   void logQtQuickGpu();

@@ -136,8 +136,7 @@ void MainWindow::stopPlayback(const QString& reason) {
   setFullscreen(false);
   if (webView) {
     focusWebView();
-    const QString pageTitle = webView->title();
-    setWindowTitle(pageTitle.isEmpty() ? kProductName : pageTitle);
+    setWindowTitle(pageWindowTitle());
   }
   if (bridge && reason != QLatin1String("fallback"))
     sendEvent({{QStringLiteral("type"), QStringLiteral("closed")}, {QStringLiteral("reason"), reason}});

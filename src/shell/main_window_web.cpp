@@ -10,6 +10,7 @@
 #include "shell/desktop_bridge.h"
 #include "shell/main_window.h"
 #include "shell/page_console.h"
+#include "shell/page_rules.h"
 #include "shell/route_key.h"
 #include "update/update_bar.h"
 
@@ -84,11 +85,6 @@ class ShellPage : public QWebEnginePage {
   bool flushArmed = false;
 };
 
-bool isLocalSite(const QUrl& site) {
-  const QString host = site.host(QUrl::FullyDecoded).toLower();
-  return host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1") || host == QLatin1String("::1");
-}
-
 QString backendName(QSGRendererInterface::GraphicsApi api) {
   static const QHash<int, QString> names{
       {QSGRendererInterface::Software, QStringLiteral("software")},
@@ -140,11 +136,7 @@ void MainWindow::setupWeb() {
   connect(page, &QWebEnginePage::fullScreenRequested, this, &MainWindow::onFullScreenRequested);
   connect(webView, &QWebEngineView::titleChanged, this, &MainWindow::onPageTitleChanged);
 
-  const QString siteHost = config.site.host(QUrl::FullyDecoded);
-  const QString defaultHost = QUrl(defaultSiteAddress()).host(QUrl::FullyDecoded);
-  QStringList allowedHosts{siteHost};
-  if (siteHost != defaultHost) allowedHosts << defaultHost;
-
+  const QStringList allowedHosts = allowedHostsFor(config.site, QUrl(defaultSiteAddress()).host(QUrl::FullyDecoded));
   QWebEngineView* view = webView;
   bridge = new DesktopBridge(kProgramVersion, allowedHosts, [view] { return view->url(); }, this);
   bridge->setPlainHttpSite(config.site.scheme() == QLatin1String("http"));
@@ -196,7 +188,9 @@ void MainWindow::installBridgeScript() {
 
 void MainWindow::onNavigation(const QUrl& url, QWebEnginePage::NavigationType type) {
   const QUrl current = webView->url();
-  if (type != QWebEnginePage::NavigationTypeReload && url.hasFragment() &&
+  // A script's reload reaches this point as a client redirect to the very
+  // address shown: only a move to another fragment is a jump in the document.
+  if (type != QWebEnginePage::NavigationTypeReload && url.hasFragment() && url != current &&
       url.adjusted(QUrl::RemoveFragment) == current.adjusted(QUrl::RemoveFragment))
     return;
   const QString reason = QStringLiteral("navigation to %1").arg(bridge::loggedAddress(url));
@@ -229,9 +223,13 @@ void MainWindow::onLoadFinished(bool ok) {
   if (!quickGpuLogged) logQtQuickGpu();
 }
 
-void MainWindow::onPageTitleChanged(const QString& title) {
-  if (playing) return;
-  setWindowTitle(title.isEmpty() ? kProductName : title);
+void MainWindow::onPageTitleChanged(const QString&) {
+  if (!playing) setWindowTitle(pageWindowTitle());
+}
+
+QString MainWindow::pageWindowTitle() const {
+  const QString title = webView ? webView->title() : QString();
+  return !webView || isAddressTitle(title, webView->url()) ? kProductName : title;
 }
 
 void MainWindow::onFullScreenRequested(QWebEngineFullScreenRequest request) {
