@@ -473,6 +473,13 @@ boost::shared_array<char> StreamTorrent::waitForPiece(int piece, int* size,
   bool blockedLogged = false;
   bool requested = false;
   clock::time_point lastRequest;
+  // Counts this read among the waiting ones from its first miss to its return.
+  struct WaitCount {
+    std::atomic<int>* count = nullptr;
+    ~WaitCount() {
+      if (count) count->fetch_sub(1);
+    }
+  } waitCount;
   std::unique_lock lock(stateMutex);
   for (;;) {
     const auto cached = pieceCache.find(piece);
@@ -482,6 +489,10 @@ boost::shared_array<char> StreamTorrent::waitForPiece(int piece, int* size,
       return cached->second.data;
     }
     if (stopped || (cancel && *cancel) || storageFailed) return {};
+    if (!waitCount.count) {
+      waitCount.count = &waitingReads_;
+      waitingReads_.fetch_add(1);
+    }
 
     const bool finished = piece >= 0 && piece < pieceCount && havePieces[piece];
     bool heldBack = false;

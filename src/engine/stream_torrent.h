@@ -112,6 +112,8 @@ class StreamTorrent : public std::enable_shared_from_this<StreamTorrent> {
 
   // The media player's stream thread; blocks until the piece is in memory.
   qint64 read(int readerId, qint64 offset, char* dst, qint64 size, const std::atomic<bool>* cancel);
+  // Reads waiting for a piece right now; any thread.
+  int waitingReads() const { return waitingReads_.load(); }
 
   // Alert thread (onStorageError also from poll on the GUI thread).
   void onPieceFinished(int piece);
@@ -156,6 +158,7 @@ class StreamTorrent : public std::enable_shared_from_this<StreamTorrent> {
   std::atomic<bool> stopped{false};
   std::atomic<bool> storageFailed{false};
   std::atomic<bool> diskFull{false};
+  std::atomic<int> waitingReads_{0};
   QString storageErrorText;
   std::mutex planMutex;
   mutable std::mutex stateMutex;

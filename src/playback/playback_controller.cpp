@@ -452,7 +452,9 @@ void PlaybackController::watchdogTick() {
 
 void PlaybackController::wakeStuckPlayer() {
   StuckProbe probe;
-  probe.started = started && torrent && state_ != State::Failed;
+  probe.loaded = fileReady && torrent && state_ != State::Failed;
+  probe.started = started && probe.loaded;
+  probe.readWaiting = torrent && torrent->waitingReads() > 0;
   probe.paused = player->isPaused();
   probe.pausedForCache = player->isPausedForCache();
   probe.seeking = player->isSeeking();

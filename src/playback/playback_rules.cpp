@@ -57,7 +57,9 @@ QString startTimeoutReason(double secondsSinceStart, int peers, const PlaybackLi
 }
 
 int stuckTicksAfter(int stuckTicks, double lastPos, const StuckProbe& p) {
-  const bool shouldMove = p.started && !p.paused && !p.pausedForCache && !p.seeking && !p.eof && p.bufferedS > 1.0;
+  const bool waitsForNothing =
+      p.bufferedS > 1.0 ? p.started && !p.seeking && !p.pausedForCache : !p.readWaiting;
+  const bool shouldMove = (p.loaded || p.started) && !p.paused && !p.eof && waitsForNothing;
   if (!shouldMove || p.pos != lastPos) return 0;
   return stuckTicks + 1;
 }

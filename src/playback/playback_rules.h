@@ -92,7 +92,9 @@ QList<QPair<double, double>> seekableRanges(const QVariant& demuxerCacheState);
 // What the watchdog sees of the player each tick, to tell a frozen player
 // from one that waits for a reason of its own.
 struct StuckProbe {
-  bool started = false;         // playback started and the attempt did not fail
+  bool loaded = false;          // the player loaded the file and the attempt did not fail
+  bool started = false;         // playback started too
+  bool readWaiting = false;     // a read of the player waits for a piece
   bool paused = false;
   bool pausedForCache = false;
   bool seeking = false;
@@ -102,11 +104,16 @@ struct StuckProbe {
 };
 // Ticks in a row (this one included) in which the player had every reason to
 // move and its position did not change from `lastPos`; 0 when it moved or had
-// a reason to wait.
+// a reason to wait. A started player with data ahead should move unless it
+// seeks or waits for the cache; a loaded one with nothing ahead and no read
+// waiting for a piece waits for nothing, whatever it says it waits for.
 int stuckTicksAfter(int stuckTicks, double lastPos, const StuckProbe& probe);
 // The player's own timed waits follow the system clock: when the clock steps
-// back they last as long as the step. That many frozen ticks get the player a
-// seek to where it stands, which wakes it.
+// back they last as long as the step. And a track switch's seek can fall
+// idle when an external track's opening is cut short at the same time (its
+// demuxer and play loop both sleep, nothing buffered, the seek or the wait
+// for the cache never done). That many frozen ticks get the player a seek to
+// where it stands, which wakes it.
 inline constexpr int kStuckTicksBeforeNudge = 3;
 // A player that stays frozen after the seek is sought again this many ticks later.
 inline constexpr int kStuckTicksBetweenNudges = 10;

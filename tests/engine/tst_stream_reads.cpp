@@ -196,11 +196,15 @@ class TestStreamReads : public QObject {
     s.stream->serveFile(file);
     const int reader = s.stream->openReader(file);
     std::atomic<bool> cancel{false};
+    QCOMPARE(s.stream->waitingReads(), 0);
     auto blocked = readAsync(s.stream, reader, 7 * Piece, 100, &cancel);
     QVERIFY(!finishesWithin(blocked, 300ms));
+    // The playback watchdog tells a player waiting for data from an idle one by it.
+    QCOMPARE(s.stream->waitingReads(), 1);
     cancel = true;  // not signalled: the read sees it at the end of its wait slice
     QVERIFY2(finishesWithin(blocked, 5000ms), "a cancelled read must end");
     QCOMPARE(blocked.get().n, qint64(-1));
+    QCOMPARE(s.stream->waitingReads(), 0);
     char b[10];
     QCOMPARE(s.stream->read(reader, 0, b, 10, &cancel), qint64(-1));
     QVERIFY(!s.stream->isStopped());

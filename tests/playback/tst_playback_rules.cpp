@@ -295,31 +295,45 @@ void PlaybackRulesTest::seekableRangesSkipEmpty() {
 void PlaybackRulesTest::stuckPlayer_data() {
   QTest::addColumn<int>("ticks");
   QTest::addColumn<double>("lastPos");
-  QTest::addColumn<QString>("change");  // which field of a playing probe differs
+  QTest::addColumn<QString>("changes");  // fields of a playing probe with data ahead that differ
   QTest::addColumn<int>("next");
   QTest::newRow("frozen") << 0 << 7.5 << "" << 1;
   QTest::newRow("still frozen") << 2 << 7.5 << "" << 3;
   QTest::newRow("moved") << 2 << 7.0 << "" << 0;
-  QTest::newRow("not started") << 2 << 7.5 << "started" << 0;
+  QTest::newRow("not loaded") << 2 << 7.5 << "loaded started" << 0;
+  QTest::newRow("not started, data ahead") << 2 << 7.5 << "started" << 0;
   QTest::newRow("paused") << 2 << 7.5 << "paused" << 0;
   QTest::newRow("paused for cache") << 2 << 7.5 << "pausedForCache" << 0;
   QTest::newRow("seeking") << 2 << 7.5 << "seeking" << 0;
   QTest::newRow("at the end") << 2 << 7.5 << "eof" << 0;
-  QTest::newRow("nothing buffered ahead") << 2 << 7.5 << "buffered" << 0;
+  QTest::newRow("nothing ahead, a read waits") << 2 << 7.5 << "buffered readWaiting" << 0;
+  QTest::newRow("nothing ahead, no read waits") << 2 << 7.5 << "buffered" << 3;
+  QTest::newRow("not started, nothing ahead, a read waits") << 2 << 7.5 << "started buffered readWaiting" << 0;
+  QTest::newRow("not started, nothing ahead, no read waits") << 2 << 7.5 << "started buffered" << 3;
+  QTest::newRow("not started, no read waits, paused") << 2 << 7.5 << "started buffered paused" << 0;
+  QTest::newRow("data ahead and a read waits") << 2 << 7.5 << "readWaiting" << 3;
+  QTest::newRow("seeking, nothing ahead, a read waits") << 2 << 7.5 << "seeking buffered readWaiting" << 0;
+  QTest::newRow("seeking, nothing ahead, no read waits") << 2 << 7.5 << "seeking buffered" << 3;
+  QTest::newRow("not started, seeking, nothing ahead, no read waits") << 2 << 7.5 << "started seeking buffered" << 3;
+  QTest::newRow("paused for cache, a read waits") << 2 << 7.5 << "pausedForCache buffered readWaiting" << 0;
+  QTest::newRow("paused for cache, no read waits") << 2 << 7.5 << "pausedForCache buffered" << 3;
 }
 
 void PlaybackRulesTest::stuckPlayer() {
   QFETCH(int, ticks);
   QFETCH(double, lastPos);
-  QFETCH(QString, change);
+  QFETCH(QString, changes);
   QFETCH(int, next);
+  const QStringList c = changes.split(' ', Qt::SkipEmptyParts);
   StuckProbe p;
-  p.started = change != "started";
-  p.paused = change == "paused";
-  p.pausedForCache = change == "pausedForCache";
-  p.seeking = change == "seeking";
-  p.eof = change == "eof";
-  p.bufferedS = change == "buffered" ? 1.0 : 40.0;
+  p.loaded = !c.contains("loaded");
+  p.started = !c.contains("started");
+  p.readWaiting = c.contains("readWaiting");
+  p.paused = c.contains("paused");
+  p.pausedForCache = c.contains("pausedForCache");
+  p.seeking = c.contains("seeking");
+  p.eof = c.contains("eof");
+  p.bufferedS = c.contains("buffered") ? 1.0 : 40.0;
   p.pos = 7.5;
   QCOMPARE(stuckTicksAfter(ticks, lastPos, p), next);
 }

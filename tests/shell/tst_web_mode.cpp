@@ -284,8 +284,10 @@ class WebModeTest : public QObject {
     site.page("/anime/9001/episode/1", R"JS(
       var r = await cd.play({animeId: 9001, episode: 1, title: "Demo"});
       out("play " + JSON.stringify(r));
-      await waitEvent("started");
-      await waitEvent("tracks");
+      // A slow start lists the dubs before the first frame: listen for both at once.
+      var started = waitEvent("started"), tracks = waitEvent("tracks");
+      await started;
+      await tracks;
       cd.stop();
       await waitEvent("closed");
     )JS");
@@ -294,12 +296,12 @@ class WebModeTest : public QObject {
     const int reply = r.page.indexOf(R"(play {"ok":true,"sources":1})");
     const int episode = r.page.indexOf(R"(event {"animeId":9001,"episode":1,"type":"episode"})");
     const int started = indexStartingWith(r.page, R"(event {"animeId":9001,"episode":1,"seconds":)");
-    // The dubs are listed once the source is current; the player's
-    // subtitles join them after the first frame.
-    const int tracks = indexStartingWith(r.page, R"(event {"animeId":9001,"dubs":)", started);
+    // The dubs are listed once the source is current, the player's subtitles
+    // join them after the first frame; a quick start gives one burst of both.
+    const int tracks = indexStartingWith(r.page, R"(event {"animeId":9001,"dubs":)", episode);
     const int closed = r.page.indexOf(R"(event {"reason":"page","type":"closed"})");
-    QVERIFY2(reply >= 0 && reply < started && episode >= 0 && episode < started && started < tracks &&
-                 tracks < closed,
+    QVERIFY2(reply >= 0 && reply < started && episode >= 0 && episode < started && episode < tracks &&
+                 started < closed && tracks < closed,
              qPrintable(r.page.join('\n')));
     QVERIFY(jsonOf(r.page.at(started)).value("seconds").toDouble() > 0);
     QVERIFY(r.log.contains("bridge: play(9001, 1)"));
