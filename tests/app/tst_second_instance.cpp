@@ -26,11 +26,6 @@ class TestSecondInstance : public QObject {
   std::unique_ptr<cvdtest::LoopbackSeeder> seeder;
   QString logsDir;
 
-  static QString readText(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-  }
-
   // The first instance: a self-test that plays for a while, started without
   // waiting for it.
   void startPlaying(QProcess& process, const QString& cacheDir) {
@@ -87,7 +82,7 @@ class TestSecondInstance : public QObject {
     startPlaying(first, cacheDir);
     QVERIFY2(first.waitForStarted(30000), qPrintable(first.errorString()));
     QString folder;
-    QTRY_VERIFY_WITH_TIMEOUT(!(folder = torrentFolderOf(readText(firstLog), cacheDir)).isEmpty(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!(folder = torrentFolderOf(cvdtest::readTextFile(firstLog), cacheDir)).isEmpty(), 60000);
     QVERIFY(QFileInfo(folder).isDir());
 
     // The first one's cache folder is a folder of an earlier run for a start
@@ -105,14 +100,14 @@ class TestSecondInstance : public QObject {
     const QString secondLog = logsDir + "/last-2.log";
     const QString moved = "log: " + firstLog + " is in use by another running instance; this run logs to " + secondLog;
     QVERIFY2(onSame.stderrText.contains(moved), qPrintable(onSame.describe()));
-    const QString second = readText(secondLog);
+    const QString second = cvdtest::readTextFile(secondLog);
     QVERIFY2(second.contains(moved) && second.contains(inUse) && second.contains("cannot load fixture"),
              qPrintable(second));
 
     QVERIFY(first.waitForFinished(180000));
     QCOMPARE(first.exitCode(), 0);
     QCOMPARE(QString::fromUtf8(first.readAllStandardOutput()), QString("SELFTEST PASS\n"));
-    const QString log = readText(firstLog);
+    const QString log = cvdtest::readTextFile(firstLog);
     QCOMPARE(count(log, "] Corvella Desktop "), 1);
     QCOMPARE(count(log, "cannot load fixture"), 0);
     QVERIFY2(log.contains("engine: cache folder " + folder + " deleted"), qPrintable(log));
@@ -128,7 +123,7 @@ class TestSecondInstance : public QObject {
     startPlaying(first, cacheDir);
     QVERIFY2(first.waitForStarted(30000), qPrintable(first.errorString()));
     QString folder;
-    QTRY_VERIFY_WITH_TIMEOUT(!(folder = torrentFolderOf(readText(firstLog), cacheDir)).isEmpty(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!(folder = torrentFolderOf(cvdtest::readTextFile(firstLog), cacheDir)).isEmpty(), 60000);
     first.kill();
     QVERIFY(first.waitForFinished(30000));
     QVERIFY(QFileInfo(folder).isDir());
@@ -137,7 +132,7 @@ class TestSecondInstance : public QObject {
     QCOMPARE(next.exitCode, 2);
     QVERIFY2(!QFileInfo::exists(folder), qPrintable(next.describe()));
     QVERIFY2(!next.stderrText.contains("in use by another running instance"), qPrintable(next.describe()));
-    QVERIFY(readText(firstLog).contains("cannot load fixture"));
+    QVERIFY(cvdtest::readTextFile(firstLog).contains("cannot load fixture"));
   }
 };
 

@@ -26,10 +26,6 @@ class TestStartup : public QObject {
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write("previous run\n");
   }
-  static QString readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-  }
 
  private slots:
   void initTestCase() {
@@ -56,7 +52,7 @@ class TestStartup : public QObject {
         "Corvella Desktop 0\\.1\\.3 \\(Qt 6\\.\\d+\\.\\d+, libtorrent 2\\.\\d+\\.\\d+\\.\\d+, "
         "mpv client API \\d+\\.\\d+, OpenSSL [^)]+\\)\n"));
     QVERIFY2(line.match(r.stdoutText).hasMatch(), qPrintable(r.stdoutText));
-    QCOMPARE(readFile(lastLog_), QString("previous run\n"));
+    QCOMPARE(cvdtest::readTextFile(lastLog_), QString("previous run\n"));
   }
 
   void exitCodes_data() {
@@ -104,7 +100,7 @@ class TestStartup : public QObject {
     const auto r = cvdtest::runChild(args, childOptions());
     QVERIFY2(r.exitCode == code, qPrintable(r.describe()));
     QVERIFY2(r.stderrText.contains(stderrHas), qPrintable(r.describe()));
-    const QString log = readFile(lastLog_);
+    const QString log = cvdtest::readTextFile(lastLog_);
     if (logLines.isEmpty()) {
       QCOMPARE(log, QString("previous run\n"));
       return;
@@ -153,7 +149,7 @@ class TestStartup : public QObject {
     const auto r = cvdtest::runChild(args, o);
     QVERIFY2(r.exitCode == 2, qPrintable(r.describe()));
     QVERIFY2(r.logText.contains("] Corvella Desktop 0.1.3, data "), qPrintable(r.logText));
-    QCOMPARE(readFile(lastLog_), QString("previous run\n"));
+    QCOMPARE(cvdtest::readTextFile(lastLog_), QString("previous run\n"));
   }
 
   void diskSelfTestPasses() {
@@ -260,7 +256,7 @@ class TestStartup : public QObject {
     QVERIFY2(r.stderrText.startsWith("smoke: QT_QPA_PLATFORM=nosuchplatform but /") &&
                  r.stderrText.endsWith("/platforms/libqnosuchplatform.so is not deployed\n"),
              qPrintable(r.stderrText));
-    QCOMPARE(readFile(lastLog_), QString("previous run\n"));
+    QCOMPARE(cvdtest::readTextFile(lastLog_), QString("previous run\n"));
 
     // An attached value is not the raw option: no pre-check, Qt's own failure.
     const auto attached = cvdtest::runChild({"--smoke-ui=shot.png"}, o);

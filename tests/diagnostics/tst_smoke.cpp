@@ -2,6 +2,7 @@
 // and the window test with each video output under Xvfb, judged by its own
 // captures and by the screen capture it saves.
 #include "support/child_process.h"
+#include "support/log_capture.h"
 #include "support/private_display.h"
 #include "support/test_env.h"
 
@@ -26,12 +27,7 @@ QStringList messages(const QString& stderrText) {
   return out;
 }
 
-QStringList startingWith(const QStringList& lines, const QString& prefix) {
-  QStringList out;
-  for (const QString& line : lines)
-    if (line.startsWith(prefix)) out << line;
-  return out;
-}
+using cvdtest::startingWith;
 
 QString first(const QStringList& lines, const QString& prefix) {
   const QStringList found = startingWith(lines, prefix);

@@ -5,6 +5,7 @@
 // lines of the process tree at a fixed interval.
 // test-labels: slow
 #include "support/child_process.h"
+#include "support/log_capture.h"
 #include "support/media_clips.h"
 #include "support/private_display.h"
 #include "support/test_env.h"
@@ -33,28 +34,9 @@ const QString kAllTweaksLine = QStringLiteral("lite: page tweaks now {anim,backd
 const QColor kBackground(0x20, 0x40, 0x60);
 const QColor kHero(0xff, 0x00, 0xff);
 
-QString readFile(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
-int indexStartingWith(const QStringList& lines, const QString& prefix, int from = 0) {
-  for (int i = qMax(0, from); i < lines.size(); ++i)
-    if (lines.at(i).startsWith(prefix)) return i;
-  return -1;
-}
-
-QStringList startingWith(const QStringList& lines, const QString& prefix) {
-  QStringList out;
-  for (const QString& line : lines)
-    if (line.startsWith(prefix)) out << line;
-  return out;
-}
-
 bool near(const QColor& a, const QColor& b) {
   return qAbs(a.red() - b.red()) < 24 && qAbs(a.green() - b.green()) < 24 && qAbs(a.blue() - b.blue()) < 24;
 }
-
 
 // A page with a hero backdrop over its top-left corner, an endless script
 // animation, then an endless CSS animation, and a muted looping video; it
@@ -98,7 +80,7 @@ struct Watch {
   QImage shot;
 
   void poll() {
-    if (!shot.isNull() || !readFile(logPath).contains(after)) return;
+    if (!shot.isNull() || !readTextFile(logPath).contains(after)) return;
     std::optional<X11Window> window;
     for (const X11Window& w : display->windows())
       if (!window || w.geometry.width() * w.geometry.height() > window->geometry.width() * window->geometry.height())
@@ -129,18 +111,8 @@ class LiteWindowTest : public QObject {
           int timeoutMs = 120000) {
     if (home.isEmpty()) home = scratch.filePath(QStringLiteral("home-%1").arg(++runs));
     QDir().mkpath(home);
-    ChildOptions options;
-    options.env = {{"DISPLAY", display.name()},
-                   {"HOME", home},
-                   {"XDG_CONFIG_HOME", home + "/config"},
-                   {"XDG_DATA_HOME", home + "/data"},
-                   {"XDG_CACHE_HOME", home + "/cache"}};
-#ifdef CVD_SANITIZED
-    options.env["ASAN_OPTIONS"] = qEnvironmentVariable("ASAN_OPTIONS") + ":new_delete_type_mismatch=0";
-#endif
-    options.unsetEnv = {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY"};
+    ChildOptions options = windowRunOptions(display.name(), home);
     options.timeoutMs = timeoutMs;
-    options.logFile = home + "/run.log";
     if (!until.isEmpty()) {
       options.signalOnStderr = until;
       options.signalNumber = SIGTERM;

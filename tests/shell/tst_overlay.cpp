@@ -7,6 +7,7 @@
 // view, with the keyboard going back to the page after a click into it.
 // test-labels: slow
 #include "support/child_process.h"
+#include "support/log_capture.h"
 #include "support/loopback_seeder.h"
 #include "support/private_display.h"
 #include "support/seeded_episode.h"
@@ -52,19 +53,7 @@ QString name(const QColor& c) {
 
 QColor pixel(const QImage& image, const QPoint& p) { return image.valid(p) ? image.pixelColor(p) : QColor(); }
 
-QString readFile(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
 int countOf(const QStringList& lines, const QString& line) { return int(lines.count(line)); }
-
-QStringList startingWith(const QStringList& lines, const QString& prefix) {
-  QStringList out;
-  for (const QString& line : lines)
-    if (line.startsWith(prefix)) out << line;
-  return out;
-}
 
 // The program's own lines of a run, for failure messages.
 QString own(const QStringList& log) {
@@ -151,18 +140,8 @@ class OverlayTest : public QObject {
           const QString& endLine = QStringLiteral("corvellaDesktop test: END")) {
     const QString home = scratch.filePath(QStringLiteral("home-%1").arg(++runs));
     QDir().mkpath(home);
-    ChildOptions options;
-    options.env = {{"DISPLAY", display.name()},
-                   {"HOME", home},
-                   {"XDG_CONFIG_HOME", home + "/config"},
-                   {"XDG_DATA_HOME", home + "/data"},
-                   {"XDG_CACHE_HOME", home + "/cache"}};
-#ifdef CVD_SANITIZED
-    options.env["ASAN_OPTIONS"] = qEnvironmentVariable("ASAN_OPTIONS") + ":new_delete_type_mismatch=0";
-#endif
-    options.unsetEnv = {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY"};
+    ChildOptions options = windowRunOptions(display.name(), home);
     options.timeoutMs = 180000;
-    options.logFile = home + "/run.log";
     options.signalOnStderr = endLine;
     options.signalNumber = SIGTERM;
 
@@ -209,12 +188,12 @@ class OverlayTest : public QObject {
 
   // The run's log so far (the newest run's file).
   QStringList logSoFar() const {
-    return logMessages(readFile(scratch.filePath(QStringLiteral("home-%1/run.log").arg(runs))));
+    return logMessages(readTextFile(scratch.filePath(QStringLiteral("home-%1/run.log").arg(runs))));
   }
 
   Step pageSays(const QString& line, int limitMs = 60000) {
     return {"page line \"" + line + "\"",
-            [this, line](QString*) { return pageLines(readFile(scratch.filePath(QStringLiteral("home-%1/run.log").arg(runs))))
+            [this, line](QString*) { return pageLines(readTextFile(scratch.filePath(QStringLiteral("home-%1/run.log").arg(runs))))
                                          .contains(line); },
             {}, limitMs};
   }

@@ -31,11 +31,6 @@ namespace {
 
 const QColor kClipColour(0, 255, 0);  // ffmpeg's "lime"
 
-QString readFile(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
 // The mean colour of a square around the centre of the image.
 QColor centreColour(const QImage& image, int half = 10) {
   qint64 r = 0, g = 0, b = 0, n = 0;
@@ -99,7 +94,7 @@ struct Watch {
     if (!window) return;
     if (titles.isEmpty() || titles.last() != window->title) titles << window->title;
     if (geometries.isEmpty() || geometries.last() != window->geometry) geometries << window->geometry;
-    const QString log = readFile(logPath);
+    const QString log = readTextFile(logPath);
     if (log.contains("player: FAILED")) windowAfterFailure = true;
     if (!shot.isNull() || !log.contains("player: PLAYBACK STARTED")) return;
     if (startedSeen.isValid() && startedSeen.elapsed() >= shotAfterStartMs) {
@@ -287,7 +282,7 @@ class PlayerWindowTest : public QObject {
                                   watch, scratch.path());
     QVERIFY2(child.exitCode == 1, qPrintable(child.describe()));
     QVERIFY(child.stdoutText.contains("SELFTEST FAIL"));
-    const QJsonObject result = QJsonDocument::fromJson(readFile(report).toUtf8()).object();
+    const QJsonObject result = QJsonDocument::fromJson(readTextFile(report).toUtf8()).object();
     const QJsonArray failures = result["failures"].toArray();
     QVERIFY2(!failures.isEmpty() && failures.first().toString() == "window closed during the self-test",
              qPrintable(QJsonDocument(result).toJson()));

@@ -74,18 +74,8 @@ class TestPageRunTest : public QObject {
   QString fixtures;
 
   ChildOptions childOptions(const QString& home) const {
-    ChildOptions options;
-    options.env = {{"DISPLAY", display.name()},
-                   {"HOME", home},
-                   {"XDG_CONFIG_HOME", home + "/config"},
-                   {"XDG_DATA_HOME", home + "/data"},
-                   {"XDG_CACHE_HOME", home + "/cache"}};
-#ifdef CVD_SANITIZED
-    options.env["ASAN_OPTIONS"] = qEnvironmentVariable("ASAN_OPTIONS") + ":new_delete_type_mismatch=0";
-#endif
-    options.unsetEnv = {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY"};
+    ChildOptions options = windowRunOptions(display.name(), home);
     options.timeoutMs = 240000;
-    options.logFile = home + "/run.log";
     options.signalNumber = SIGTERM;
     return options;
   }

@@ -4,6 +4,7 @@
 // end against a loopback seeder and a backend of the test.
 // test-labels: slow
 #include "support/child_process.h"
+#include "support/log_capture.h"
 #include "support/http_server.h"
 #include "support/loopback_seeder.h"
 #include "support/private_display.h"
@@ -30,18 +31,6 @@ using namespace cvdtest;
 namespace {
 
 // The index of the first message at or after `from` that starts with prefix, -1 when none.
-int indexStartingWith(const QStringList& lines, const QString& prefix, int from = 0) {
-  for (int i = qMax(0, from); i < lines.size(); ++i)
-    if (lines.at(i).startsWith(prefix)) return i;
-  return -1;
-}
-
-QStringList startingWith(const QStringList& lines, const QString& prefix) {
-  QStringList out;
-  for (const QString& line : lines)
-    if (line.startsWith(prefix)) out << line;
-  return out;
-}
 
 // The JSON object of an "event {...}" or "<name> {...}" page line.
 QJsonObject jsonOf(const QString& line) {
@@ -81,18 +70,8 @@ class WebModeTest : public QObject {
           int timeoutMs = 120000) {
     if (home.isEmpty()) home = scratch.filePath(QStringLiteral("home-%1").arg(++runs));
     QDir().mkpath(home);
-    ChildOptions options;
-    options.env = {{"DISPLAY", display.name()},
-                   {"HOME", home},
-                   {"XDG_CONFIG_HOME", home + "/config"},
-                   {"XDG_DATA_HOME", home + "/data"},
-                   {"XDG_CACHE_HOME", home + "/cache"}};
-#ifdef CVD_SANITIZED
-    options.env["ASAN_OPTIONS"] = qEnvironmentVariable("ASAN_OPTIONS") + ":new_delete_type_mismatch=0";
-#endif
-    options.unsetEnv = {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY"};
+    ChildOptions options = windowRunOptions(display.name(), home);
     options.timeoutMs = timeoutMs;
-    options.logFile = home + "/run.log";
     if (!until.isEmpty()) {
       options.signalOnStderr = "corvellaDesktop test: " + until;
       options.signalNumber = SIGTERM;

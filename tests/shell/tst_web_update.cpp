@@ -104,20 +104,10 @@ class WebUpdateTest : public QObject {
   }
 
   ChildResult run(const QStringList& args, const QString& home, Steps& steps, const QString& record) {
-    ChildOptions options;
+    ChildOptions options = windowRunOptions(display.name(), home);
     options.program = patchedBinary;
-    options.env = {{"DISPLAY", display.name()},
-                   {"HOME", home},
-                   {"XDG_CONFIG_HOME", home + "/config"},
-                   {"XDG_DATA_HOME", home + "/data"},
-                   {"XDG_CACHE_HOME", home + "/cache"},
-                   {"CVD_INSTALLER_RECORD", record}};
-#ifdef CVD_SANITIZED
-    options.env["ASAN_OPTIONS"] = qEnvironmentVariable("ASAN_OPTIONS") + ":new_delete_type_mismatch=0";
-#endif
-    options.unsetEnv = {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY"};
+    options.env["CVD_INSTALLER_RECORD"] = record;
     options.timeoutMs = 240000;
-    options.logFile = home + "/run.log";
     QTimer poller;
     connect(&poller, &QTimer::timeout, this, [&steps] { steps.poll(); });
     poller.start(100);

@@ -108,4 +108,26 @@ ChildResult runChild(const QStringList& args, const ChildOptions& options) {
   return result;
 }
 
+ChildOptions windowRunOptions(const QString& display, const QString& home) {
+  ChildOptions options;
+  options.env = {{QStringLiteral("DISPLAY"), display},
+                 {QStringLiteral("HOME"), home},
+                 {QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config")},
+                 {QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data")},
+                 {QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/cache")}};
+#ifdef CVD_SANITIZED
+  // The web engine's own allocations trip this check under the sanitizers.
+  options.env[QStringLiteral("ASAN_OPTIONS")] =
+      qEnvironmentVariable("ASAN_OPTIONS") + QStringLiteral(":new_delete_type_mismatch=0");
+#endif
+  options.unsetEnv = {QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("WAYLAND_DISPLAY")};
+  options.logFile = home + QStringLiteral("/run.log");
+  return options;
+}
+
+QString readTextFile(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
 }  // namespace cvdtest

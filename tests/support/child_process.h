@@ -41,6 +41,13 @@ struct ChildResult {
 
 ChildResult runChild(const QStringList& args, const ChildOptions& options = {});
 
+// Options for a run of the program's window on the X display `display`, with
+// `home` as its home and XDG folders and home/run.log as its log.
+ChildOptions windowRunOptions(const QString& display, const QString& home);
+
+// The whole text of a file; empty when it cannot be read.
+QString readTextFile(const QString& path);
+
 // The path of the corvella-desktop binary under test.
 QString programPath();
 

@@ -48,4 +48,17 @@ int countStartingWith(const QStringList& lines, const QString& prefix) {
   return n;
 }
 
+QStringList startingWith(const QStringList& lines, const QString& prefix) {
+  QStringList out;
+  for (const QString& line : lines)
+    if (line.startsWith(prefix)) out << line;
+  return out;
+}
+
+int indexStartingWith(const QStringList& lines, const QString& prefix, int from) {
+  for (int i = qMax(0, from); i < lines.size(); ++i)
+    if (lines.at(i).startsWith(prefix)) return i;
+  return -1;
+}
+
 }  // namespace cvdtest

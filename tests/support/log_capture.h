@@ -22,5 +22,9 @@ class LogCapture {
 
 // How many of the lines start with prefix.
 int countStartingWith(const QStringList& lines, const QString& prefix);
+// The lines that start with prefix, in order.
+QStringList startingWith(const QStringList& lines, const QString& prefix);
+// The index of the first line from `from` on that starts with prefix; -1 when none does.
+int indexStartingWith(const QStringList& lines, const QString& prefix, int from = 0);
 
 }  // namespace cvdtest

@@ -1,0 +1,151 @@
+// The README's demo, its window part (scripts/demo.sh --web-only): the demo
+// episode seeded as the bridge test page's first fixture beside the program,
+// the program on the test page playing it from the page's scripted run, and a
+// screenshot of the window showing the page with the video over its player
+// box; afterwards nothing the demo started still runs and its throw-away
+// folders are gone.
+// test-labels: slow
+#include "support/child_process.h"
+#include "support/private_display.h"
+#include "support/test_env.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QColor>
+#include <QImage>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <memory>
+
+using namespace cvdtest;
+
+namespace {
+
+// The player box that the program's scripted run reports, in window pixels,
+// and the middle of the picture in it: the controls take the box's bottom
+// and the 16:9 clip lies between black side bars; red over blue, split at
+// y = 330.
+const QRect kBox(40, 120, 854, 480);
+const QRect kUpperPicture(120, 130, 680, 180);
+const QRect kLowerPicture(120, 350, 680, 170);
+// The page's background and text colours.
+const QRgb kPageBackground = qRgb(0x0f, 0x11, 0x15);
+
+bool near(QRgb a, QRgb b, int tolerance) {
+  return qAbs(qRed(a) - qRed(b)) <= tolerance && qAbs(qGreen(a) - qGreen(b)) <= tolerance &&
+         qAbs(qBlue(a) - qBlue(b)) <= tolerance;
+}
+bool reddish(QRgb p) { return qRed(p) > 150 && qGreen(p) < 90 && qBlue(p) < 90; }
+bool bluish(QRgb p) { return qBlue(p) > 150 && qRed(p) < 90 && qGreen(p) < 90; }
+
+// Share of an area's pixels, on a grid, for which `test` holds.
+template <typename Test>
+double share(const QImage& image, const QRect& area, Test test) {
+  int hits = 0, total = 0;
+  for (int y = area.top(); y <= area.bottom(); y += 4)
+    for (int x = area.left(); x <= area.right(); x += 4, ++total) hits += test(image.pixel(x, y)) ? 1 : 0;
+  return total ? double(hits) / total : 0.0;
+}
+
+// Processes still carrying the run's marker in their environment.
+QStringList processesMarked(const QString& marker) {
+  QStringList found;
+  const QByteArray needle = "CVD_DEMO_RUN=" + marker.toLatin1();
+  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    bool numeric = false;
+    entry.toInt(&numeric);
+    if (!numeric) continue;
+    QFile environ(QStringLiteral("/proc/%1/environ").arg(entry));
+    if (!environ.open(QIODevice::ReadOnly)) continue;
+    if (!environ.readAll().split('\0').contains(needle)) continue;
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
+    cmdline.open(QIODevice::ReadOnly);
+    found << entry + QStringLiteral(" ") + QString::fromLocal8Bit(cmdline.readAll().replace('\0', ' '));
+  }
+  return found;
+}
+
+}  // namespace
+
+class DemoWebTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void windowShowsTheVideoOverTheTestPage_data() {
+    QTest::addColumn<bool>("displayGiven");
+    QTest::newRow("no display: an X server of the demo's own") << false;
+    QTest::newRow("on the display it is given") << true;
+  }
+
+  void windowShowsTheVideoOverTheTestPage() {
+    QFETCH(bool, displayGiven);
+    std::unique_ptr<PrivateDisplay> display;
+    if (displayGiven) {
+      display = std::make_unique<PrivateDisplay>();
+      QVERIFY2(display->isValid(), qPrintable(display->error()));
+    }
+    QTemporaryDir out;
+    QVERIFY(out.isValid());
+    const QString marker = QUuid::createUuid().toString(QUuid::Id128);
+
+    ChildOptions options;
+    options.program = QStringLiteral("bash");
+    options.env = {{"CVD_DEMO_RUN", marker}};
+    options.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+    if (display) options.env["DISPLAY"] = display->name();
+#ifdef CVD_SANITIZED
+    options.env["ASAN_OPTIONS"] = qEnvironmentVariable("ASAN_OPTIONS") + ":new_delete_type_mismatch=0";
+#endif
+    options.timeoutMs = 400000;
+    const QString build = QFileInfo(programPath()).absolutePath();
+    const ChildResult r = runChild({QStringLiteral(CVD_SOURCE_DIR "/scripts/demo.sh"), "--web-only", "--build",
+                                    build, "--out", out.path()},
+                                   options);
+    QVERIFY2(r.exitCode == 0, qPrintable(r.describe()));
+
+    // What the demo shows of the run: the log, the page's play request, the
+    // "started" event, the video output and the screenshot.
+    const QString shotPath = out.filePath("demo-window.png");
+    const QStringList expected{
+        "demo: log " + out.filePath("web.log"),
+        "bridge: play(500001, 8",
+        "js: corvellaDesktop autoplay-test: started",
+        "player: PLAYBACK STARTED",
+        "shell: video output ",
+        "] VO: [",
+        "demo: screenshot " + shotPath,
+        "demo: the cache " + out.filePath("cache") + " is empty again",
+    };
+    for (const QString& text : expected) QVERIFY2(r.stdoutText.contains(text), qPrintable(text + "\n" + r.describe()));
+    QVERIFY2(r.stdoutText.contains(displayGiven ? "in a window on display " + display->name() : "in Xvfb :"),
+             qPrintable(r.stdoutText));
+
+    const QImage shot(shotPath);
+    QVERIFY2(!shot.isNull(), qPrintable(shotPath));
+    QVERIFY2(shot.width() >= kBox.right() && shot.height() >= kBox.bottom(),
+             qPrintable(QStringLiteral("%1x%2").arg(shot.width()).arg(shot.height())));
+    // The clip's picture in the box, not black.
+    QVERIFY2(share(shot, kUpperPicture, reddish) > 0.95, qPrintable(QColor(shot.pixel(kUpperPicture.center())).name()));
+    QVERIFY2(share(shot, kLowerPicture, bluish) > 0.95, qPrintable(QColor(shot.pixel(kLowerPicture.center())).name()));
+    // Around it the test page: its background beside the box, and its
+    // heading's light letters above it.
+    const QRect beside(kBox.right() + 16, kBox.top(), shot.width() - kBox.right() - 48, kBox.height());
+    QVERIFY2(share(shot, beside, [](QRgb p) { return near(p, kPageBackground, 6); }) > 0.95,
+             qPrintable(QColor(shot.pixel(beside.center())).name()));
+    const QRect heading(24, 24, 300, 32);
+    const double letters = share(shot, heading, [](QRgb p) { return qGray(p) > 180; });
+    const double background = share(shot, heading, [](QRgb p) { return near(p, kPageBackground, 6); });
+    QVERIFY2(letters > 0.05 && background > 0.4 && letters + background > 0.8,
+             qPrintable(QStringLiteral("letters %1, background %2").arg(letters).arg(background)));
+
+    // Every process of the run ended; only the logs and the screenshot remain.
+    QCOMPARE(processesMarked(marker), QStringList());
+    for (const char* gone : {"app", "seed", "home", "cache"})
+      QVERIFY2(!QFileInfo::exists(out.filePath(gone)), gone);
+  }
+};
+
+CVD_TEST_MAIN(DemoWebTest)
+#include "tst_demo_web.moc"
