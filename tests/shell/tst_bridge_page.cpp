@@ -5,6 +5,7 @@
 // errors tagged "corvellaDesktop".
 #include "shell/desktop_bridge.h"
 #include "support/browser_stub.h"
+#include "support/console_page.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
@@ -38,21 +39,7 @@ namespace {
 
 constexpr int kWaitMs = 20000;
 
-// Every console line of every frame, as the page wrote it.
-class ConsolePage : public QWebEnginePage {
- public:
-  ConsolePage(QWebEngineProfile* profile, QObject* parent, QStringList* sink)
-      : QWebEnginePage(profile, parent), sink(sink) {}
-
- protected:
-  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int,
-                                const QString&) override {
-    *sink << message;
-  }
-
- private:
-  QStringList* sink;
-};
+using cvdtest::ConsolePage;
 
 // Page results are written as "corvellaDesktop <tag> <json>".
 const QByteArray kReportScript = R"(

@@ -252,7 +252,8 @@ class PlayerWindowTest : public QObject {
     QVERIFY(watch.windowAfterFailure);
     QVERIFY(!watch.geometries.isEmpty());
     QCOMPARE(watch.geometries.first(), QRect(40, 30, 900, 600));
-    QVERIFY2(clock.elapsed() >= 12000, qPrintable(QString::number(clock.elapsed())));
+    // "--quit-after" runs on a coarse timer, which may fire up to 5 % early.
+    QVERIFY2(clock.elapsed() >= 11400, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(failed < 11.0);
   }
 

@@ -1,5 +1,7 @@
 #include "support/bridge_page_rig.h"
 
+#include "support/console_page.h"
+
 #include "shell/desktop_bridge.h"
 
 #include <QDeadlineTimer>
@@ -15,25 +17,6 @@
 #include <memory>
 
 namespace cvdtest {
-
-namespace {
-
-class ConsolePage : public QWebEnginePage {
- public:
-  ConsolePage(QWebEngineProfile* profile, QObject* parent, QStringList* sink)
-      : QWebEnginePage(profile, parent), sink(sink) {}
-
- protected:
-  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int,
-                                const QString&) override {
-    *sink << message;
-  }
-
- private:
-  QStringList* sink;
-};
-
-}  // namespace
 
 BridgePageRig::BridgePageRig(bool withBridge, const QStringList& allowedHosts, const QVariantMap& scriptConfig)
     : profile_(std::make_unique<QWebEngineProfile>()), view_(std::make_unique<QWebEngineView>()) {
