@@ -39,6 +39,18 @@ class TestSecondInstance : public QObject {
     process.start();
   }
 
+  // Starts the first instance with a fresh log and waits until its torrent
+  // folder is named there; empty when it did not come.
+  QString startPlayingUntilItsFolder(QProcess& process, const QString& cacheDir, const QString& log) {
+    QFile::remove(log);
+    startPlaying(process, cacheDir);
+    if (!process.waitForStarted(30000)) return {};
+    QString folder;
+    QTest::qWaitFor([&] { return !(folder = torrentFolderOf(cvdtest::readTextFile(log), cacheDir)).isEmpty(); },
+                    60000);
+    return folder;
+  }
+
   // The torrent folder of the first instance, once its log names it.
   QString torrentFolderOf(const QString& log, const QString& cacheDir) {
     static const QRegularExpression added(QStringLiteral("engine: torrent [0-9a-f]+ added as \\[([0-9a-f]+)\\]"));
@@ -77,12 +89,9 @@ class TestSecondInstance : public QObject {
     QTemporaryDir scratch;
     const QString cacheDir = scratch.filePath("cache");
     const QString firstLog = logsDir + "/last.log";
-    QFile::remove(firstLog);
     QProcess first;
-    startPlaying(first, cacheDir);
-    QVERIFY2(first.waitForStarted(30000), qPrintable(first.errorString()));
-    QString folder;
-    QTRY_VERIFY_WITH_TIMEOUT(!(folder = torrentFolderOf(cvdtest::readTextFile(firstLog), cacheDir)).isEmpty(), 60000);
+    const QString folder = startPlayingUntilItsFolder(first, cacheDir, firstLog);
+    QVERIFY2(!folder.isEmpty(), qPrintable(first.errorString()));
     QVERIFY(QFileInfo(folder).isDir());
 
     // The first one's cache folder is a folder of an earlier run for a start
@@ -118,12 +127,9 @@ class TestSecondInstance : public QObject {
     QTemporaryDir scratch;
     const QString cacheDir = scratch.filePath("cache");
     const QString firstLog = logsDir + "/last.log";
-    QFile::remove(firstLog);
     QProcess first;
-    startPlaying(first, cacheDir);
-    QVERIFY2(first.waitForStarted(30000), qPrintable(first.errorString()));
-    QString folder;
-    QTRY_VERIFY_WITH_TIMEOUT(!(folder = torrentFolderOf(cvdtest::readTextFile(firstLog), cacheDir)).isEmpty(), 60000);
+    const QString folder = startPlayingUntilItsFolder(first, cacheDir, firstLog);
+    QVERIFY2(!folder.isEmpty(), qPrintable(first.errorString()));
     first.kill();
     QVERIFY(first.waitForFinished(30000));
     QVERIFY(QFileInfo(folder).isDir());

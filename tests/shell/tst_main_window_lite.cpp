@@ -106,26 +106,10 @@ class MainWindowLiteTest : public QObject {
     server.route("/page.html", HttpResponse::ok("<!DOCTYPE html><html><head><title>p</title></head>"
                                                 "<body><div class=\"hero-backdrop\"><img alt=\"\"></div></body></html>",
                                                 "text/html"));
-    EngineConfig engineConfig;
-    engineConfig.stateDir = work.filePath("state");
-    engineConfig.cacheDir = work.filePath("cache");
-    QDir().mkpath(engineConfig.stateDir);
-    QDir().mkpath(engineConfig.cacheDir);
-    engine = std::make_unique<TorrentEngine>(engineConfig, TorrentEngine::LoopbackNetwork());
+    engine = loopbackEngine(work.path());
     QVERIFY2(engine->ok(), qPrintable(engine->error()));
-
-    // A source whose only peer is gone: a play that stays on its way until
-    // it is stopped.
-    QJsonObject source{{"id", "s1"},
-                       {"label", "gone"},
-                       {"infoHash", QString(40, 'a')},
-                       {"magnet", "magnet:?xt=urn:btih:" + QString(40, 'a') + "&x.pe=127.0.0.1:9"},
-                       {"fileIndex", 0},
-                       {"filePath", "ep1.mkv"}};
-    auto* fixture = new FixtureProvider();
-    QVERIFY(fixture->loadFile(writeFixture(work.filePath("fixtures"), kAnime,
-                                           QJsonArray{QJsonObject{{"episode", 1}, {"sources", QJsonArray{source}}}})));
-    chain = std::make_unique<ChainProvider>(QList<SourceProvider*>{fixture});
+    chain = goneSourceChain(work.filePath("fixtures"), kAnime);
+    QVERIFY(chain);
     config.logsDir = work.filePath("logs");
     QDir().mkpath(config.logsDir);
     config.site = server.url("/page.html");

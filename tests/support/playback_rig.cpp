@@ -1,6 +1,8 @@
 #include "support/playback_rig.h"
 
 #include "engine/stream_torrent.h"
+#include "playback/chain_provider.h"
+#include "playback/fixture_provider.h"
 #include "playback/source_provider.h"
 
 #include <QCoreApplication>
@@ -156,6 +158,29 @@ MadeTorrent torrentOfFiles(const QString& folder, const QList<MediaFile>& files,
   }
   hashV1Torrent(made, fs, pieceSize);
   return made;
+}
+
+std::unique_ptr<cvd::TorrentEngine> loopbackEngine(const QString& folder) {
+  cvd::EngineConfig config;
+  config.stateDir = folder + QStringLiteral("/state");
+  config.cacheDir = folder + QStringLiteral("/cache");
+  QDir().mkpath(config.stateDir);
+  QDir().mkpath(config.cacheDir);
+  return std::make_unique<cvd::TorrentEngine>(config, cvd::TorrentEngine::LoopbackNetwork());
+}
+
+std::unique_ptr<cvd::ChainProvider> goneSourceChain(const QString& folder, qint64 animeId) {
+  const QJsonObject source{{"id", "s1"},
+                           {"label", "gone"},
+                           {"infoHash", QString(40, 'a')},
+                           {"magnet", "magnet:?xt=urn:btih:" + QString(40, 'a') + "&x.pe=127.0.0.1:9"},
+                           {"fileIndex", 0},
+                           {"filePath", "ep1.mkv"}};
+  auto* fixture = new cvd::FixtureProvider();
+  auto chain = std::make_unique<cvd::ChainProvider>(QList<cvd::SourceProvider*>{fixture});
+  const QJsonArray episodes{QJsonObject{{"episode", 1}, {"sources", QJsonArray{source}}}};
+  if (!fixture->loadFile(writeFixture(folder, animeId, episodes))) return nullptr;
+  return chain;
 }
 
 }  // namespace cvdtest

@@ -23,6 +23,10 @@
 #include <functional>
 #include <memory>
 
+namespace cvd {
+class ChainProvider;
+}
+
 namespace cvdtest {
 
 // What the controller said, in order.
@@ -94,6 +98,15 @@ QJsonObject sourceJson(const MadeTorrent& torrent, const QString& filePath,
 // `animeId` into `folder`; returns its path.
 QString writeFixture(const QString& folder, qint64 animeId, const QJsonArray& episodes,
                      const QString& title = QStringLiteral("Test anime"));
+// A loopback-only engine with its state and cache folders under `folder`;
+// check ok() on it.
+std::unique_ptr<cvd::TorrentEngine> loopbackEngine(const QString& folder);
+
+// A provider chain with one fixture in `folder`: episode 1 of `animeId` has
+// one source whose only peer is gone, so a play of it stays on its way until
+// it is stopped. Null when the fixture did not load.
+std::unique_ptr<cvd::ChainProvider> goneSourceChain(const QString& folder, qint64 animeId);
+
 // Writes bytes to folder/name; returns the path.
 QString writeFile(const QString& folder, const QString& name, const QByteArray& bytes);
 
