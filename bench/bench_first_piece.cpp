@@ -6,6 +6,7 @@
 // the order in which pieces finished before each of those reads, and when the
 // plan was complete.
 //   bench_first_piece [rounds]   (default 3 per rate)
+#include "finish_order.h"
 #include "support/test_env.h"
 
 #include "core/config.h"
@@ -35,51 +36,6 @@
 #include <vector>
 
 namespace {
-
-// Notes the order in which the torrent's pieces finish, by polling the handle
-// every few milliseconds on a thread of its own.
-class FinishOrder {
- public:
-  FinishOrder(lt::torrent_handle handle, int pieces, const QElapsedTimer& clock)
-      : handle(handle), seen(pieces, 0), clock(clock), worker([this] { run(); }) {}
-  ~FinishOrder() {
-    done = true;
-    worker.join();
-  }
-  // Pieces finished so far, in order, with milliseconds since the clock started.
-  std::vector<std::pair<int, double>> order() {
-    std::lock_guard lock(mutex);
-    return finished;
-  }
-
- private:
-  // Poller thread.
-  void run() {
-    while (!done) {
-      try {
-        const auto have = handle.status(lt::torrent_handle::query_pieces).pieces;
-        const double ms = clock.nsecsElapsed() / 1e6;
-        for (int p = 0; p < int(seen.size()) && p < have.size(); ++p) {
-          if (seen[p] || !have.get_bit(lt::piece_index_t(p))) continue;
-          seen[p] = 1;
-          std::lock_guard lock(mutex);
-          finished.emplace_back(p, ms);
-        }
-      } catch (const std::exception&) {
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-
-  lt::torrent_handle handle;
-  std::vector<char> seen;
-  const QElapsedTimer& clock;
-  std::mutex mutex;
-  std::vector<std::pair<int, double>> finished;
-  std::atomic<bool> done{false};
-  std::thread worker;
-};
 
 void printOrder(const char* what, const std::vector<std::pair<int, double>>& order, double untilMs) {
   std::printf("    finished before %s:", what);
@@ -166,11 +122,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench: add failed: %s\n", qPrintable(error));
         return 1;
       }
-      const auto [first, last] = stream->pieceRange(0);
       const qint64 size = stream->fileSize(0);
       QElapsedTimer clock;
       clock.start();
-      FinishOrder finish(stream->handle(), last + 1, clock);
+      FinishOrder finish(stream->handle(), clock, 2);
       stream->serveFile(0);
       stream->handle().connect_peer(lt::tcp::endpoint(lt::make_address(seeder.address().toStdString()),
                                                       std::uint16_t(seeder.port())));
@@ -193,7 +148,9 @@ int main(int argc, char** argv) {
       std::printf("  %s round %d: first read %.0f ms, read after seek to #%d %.0f ms%s\n",
                   rate ? "1 MB/s" : "unthrottled", round, first_ms, middlePiece, seek_ms,
                   middleThere ? " (piece already there)" : "");
-      const auto order = finish.order();
+      // In milliseconds, as the reads are timed.
+      auto order = finish.order();
+      for (auto& entry : order) entry.second *= 1000.0;
       printOrder("piece #0", order, first_ms);
       if (!middleThere) {
         std::vector<std::pair<int, double>> afterSeek;

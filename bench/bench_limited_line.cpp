@@ -25,6 +25,7 @@
 //   CVD_BENCH_MPV_LOG=<file> writes the player's verbose log there.
 #include "engine/stream_torrent.h"
 #include "playback/fixture_provider.h"
+#include "finish_order.h"
 #include "support/http_server.h"
 #include "support/media_clips.h"
 #include "support/playback_rig.h"
@@ -56,51 +57,6 @@ namespace {
 
 constexpr double kMiB = 1048576.0;
 constexpr int kAnime = 7;
-
-// The order in which the torrent's pieces finish, noted by polling the handle
-// on a thread of its own.
-class FinishOrder {
- public:
-  FinishOrder(lt::torrent_handle handle, const QElapsedTimer& clock)
-      : handle(std::move(handle)), clock(clock), worker([this] { run(); }) {}
-  ~FinishOrder() {
-    done = true;
-    worker.join();
-  }
-  std::vector<std::pair<int, double>> order() {
-    std::lock_guard lock(mutex);
-    return finished;
-  }
-
- private:
-  // Poller thread.
-  void run() {
-    std::vector<char> seen;
-    while (!done) {
-      try {
-        const auto have = handle.status(lt::torrent_handle::query_pieces).pieces;
-        const double s = clock.nsecsElapsed() / 1e9;
-        seen.resize(size_t(have.size()), 0);
-        for (int p = 0; p < have.size(); ++p) {
-          if (seen[size_t(p)] || !have.get_bit(lt::piece_index_t(p))) continue;
-          seen[size_t(p)] = 1;
-          std::lock_guard lock(mutex);
-          finished.emplace_back(p, s);
-        }
-      } catch (const std::exception&) {
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-
-  lt::torrent_handle handle;
-  const QElapsedTimer& clock;
-  std::mutex mutex;
-  std::vector<std::pair<int, double>> finished;
-  std::atomic<bool> done{false};
-  std::thread worker;
-};
 
 // Stalls as the self-test counts them: waiting for the cache, or the core idle
 // while it is neither seeking nor paused. Follows the player's property events.
