@@ -41,7 +41,14 @@ class TestClockStep : public QObject {
 
   void cleanupTestCase() { seeder.reset(); }
 
-  void playbackGoesOnAfterTheClockIsSetBack() {
+  void playbackGoesOnAfterTheClockIsSetBack();
+
+ private:
+  // One run of the self-test under the stepped clock. Playback must have gone
+  // on through the step either way; *froze tells whether the step caught the
+  // player in a wait at all, which it does only when one of its waits is under
+  // way at that moment and is not woken early by the player's own traffic.
+  void runOnce(bool* froze) {
     QTemporaryDir scratch;
     const QString report = scratch.filePath("report.json");
     cvdtest::ChildOptions options;
@@ -57,7 +64,7 @@ class TestClockStep : public QObject {
                                           options.logFile, "--pause-observe", "0"},
                                          options);
     QFile file(report);
-    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(child.describe()));
     const QJsonObject r = QJsonDocument::fromJson(file.readAll()).object();
     const QJsonObject initial = r["observations"].toArray().first().toObject();
     QCOMPARE(initial["label"].toString(), QString("initial"));
@@ -65,9 +72,21 @@ class TestClockStep : public QObject {
     QVERIFY2(moved > 0.6 * initial["wall_s"].toDouble(),
              qPrintable(QJsonDocument(initial).toJson(QJsonDocument::Compact)));
     QVERIFY2(child.exitCode == 0, qPrintable(child.describe()));
-    QVERIFY2(child.logText.contains("] player: playback stuck at "), qPrintable(child.logText));
+    *froze = child.logText.contains("] player: playback stuck at ");
   }
 };
+
+void TestClockStep::playbackGoesOnAfterTheClockIsSetBack() {
+  // A step that caught no wait proves nothing about waking a frozen player,
+  // so such a run is made again, a few times at most.
+  bool froze = false;
+  for (int attempt = 1; attempt <= 4 && !froze; ++attempt) {
+    runOnce(&froze);
+    if (QTest::currentTestFailed()) return;
+    if (!froze) qInfo("attempt %d: the clock step caught no player wait; running again", attempt);
+  }
+  QVERIFY2(froze, "the clock step never froze the player, so its waking was not exercised");
+}
 
 CVD_TEST_MAIN_CORE(TestClockStep)
 #include "tst_clock_step.moc"
