@@ -463,8 +463,11 @@ class WebModeTest : public QObject {
     site.page("/anime/9001/episode/1", R"JS(
       out("before " + JSON.stringify(await cd.getTracks()));
       await cd.play({animeId: 9001, episode: 1});
-      await waitEvent("started");
-      await waitEvent("tracks", function (e) { return e.subtitles.length > 0; });
+      // The list with the subtitles can come just before "started": listen for both at once.
+      var started = waitEvent("started");
+      var listed = waitEvent("tracks", function (e) { return e.subtitles.length > 0; });
+      await started;
+      await listed;
       await sleep(1500);
       out("list " + JSON.stringify(await cd.getTracks()));
       var n = events("tracks").length;
