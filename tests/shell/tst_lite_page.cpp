@@ -16,6 +16,7 @@
 
 #include <memory>
 
+#include <sched.h>
 #include <unistd.h>
 
 using namespace cvd;
@@ -263,7 +264,13 @@ class LitePageTest : public QObject {
           load.value("fps").toDouble());
     QCOMPARE(load.value("url").toString(), server.url().toString());
     QCOMPARE(load.value("visibility").toString(), QString("visible"));
-    QCOMPARE(load.value("cores").toInt(), int(sysconf(_SC_NPROCESSORS_ONLN)));
+    // The page counts the cores this process may run on, which a pinned run
+    // has fewer of than the machine.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                           : int(sysconf(_SC_NPROCESSORS_ONLN));
+    QCOMPARE(load.value("cores").toInt(), cores);
     QVERIFY(load.value("dpr").toDouble() >= 1.0);
     QCOMPARE(load.value("reducedMotion").toBool(), false);
     for (const QVariantMap& r : {load, settled}) {
