@@ -416,8 +416,12 @@ class TestStreamReads : public QObject {
       std::mt19937 rng(99);
       while (!done) {
         const int p = int(rng() % 64);
-        s.stream->onPieceFinished(p);
-        s.stream->onReadPiece(p, buffer(pieceSize), pieceSize, rng() % 4 != 0);
+        const bool ok = rng() % 4 != 0;
+        // The data comes before the piece counts as finished, so no reader
+        // asks libtorrent for one of these made-up pieces: its read would
+        // fail and stop the torrent with a storage error, ending every read.
+        s.stream->onReadPiece(p, buffer(pieceSize), pieceSize, ok);
+        if (ok) s.stream->onPieceFinished(p);
         std::this_thread::sleep_for(2ms);
       }
     });
