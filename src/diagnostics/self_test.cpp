@@ -272,9 +272,17 @@ void SelfTest::onDubSwitched(const QString& dubId, double seconds, bool ok) {
   runPhases(ok ? 5 : 7);
 }
 
+// Position and pause are read from the player itself: the cached values lag
+// by the change events not yet handled (the first probe, right after the
+// pause is set, would still say playing), and on a busy machine the lag can
+// be long enough to look like movement across the pause.
 QJsonObject SelfTest::probeCache() {
   const QVariantMap state = player->getProperty(QStringLiteral("demuxer-cache-state")).toMap();
-  return cacheProbe(wallSeconds() - pauseStartedAt, player->timePos(), state, player->isPaused());
+  const QVariant livePos = player->getProperty(QStringLiteral("time-pos"));
+  const QVariant livePause = player->getProperty(QStringLiteral("pause"));
+  const double pos = livePos.isValid() ? livePos.toDouble() : player->timePos();
+  const bool paused = livePause.isValid() ? livePause.toBool() : player->isPaused();
+  return cacheProbe(wallSeconds() - pauseStartedAt, pos, state, paused);
 }
 
 void SelfTest::startPause() {

@@ -186,10 +186,14 @@ class TestSelfTest : public QObject {
 
     const QJsonObject pause = r["pause_readahead"].toObject();
     QVERIFY(pause["seconds"].toDouble() >= 3);
-    QVERIFY(qAbs(pause["pos_moved_s"].toDouble()) <= 0.5);
+    // Read from the player, not from its lagging change events: the first
+    // sample, taken as the pause is set, already says paused, and the
+    // position stands still from there.
+    QVERIFY2(qAbs(pause["pos_moved_s"].toDouble()) <= 0.1, qPrintable(QString::number(pause["pos_moved_s"].toDouble())));
     const QJsonArray samples = pause["samples"].toArray();
     QVERIFY(samples.size() >= 2);
-    QCOMPARE(samples.last().toObject()["paused"].toBool(), true);
+    for (const QJsonValue& sample : samples)
+      QVERIFY2(sample.toObject()["paused"].toBool(), qPrintable(QJsonDocument(sample.toObject()).toJson(QJsonDocument::Compact)));
     QCOMPARE(pause["buffered_end_to"], samples.last().toObject()["buffered_end"]);
     QVERIFY(r["max_peers"].toInt() >= 1);
     QVERIFY(r["downloaded_mib"].toDouble() * 1048576 >= episode.clip.size);

@@ -264,7 +264,7 @@ class PlayerWindowTest : public QObject {
     const ChildResult child = run({"--selftest", "--show", "--video-mode", "wid", "--play-fixture", fixture, "--observe", "4",
                                    "--pause-observe", "2", "--selftest-out", report},
                                   watch, scratch.path());
-    QVERIFY2(child.exitCode == 0, qPrintable(child.describe()));
+    QVERIFY2(child.exitCode == 0, qPrintable(child.describe() + "\nreport: " + readTextFile(report)));
     QVERIFY(child.stdoutText.contains("SELFTEST PASS"));
     QVERIFY2(child.logText.contains("player: video output wid"), qPrintable(playerLines(child.logText)));
     QVERIFY2(!watch.shot.isNull(), "no screenshot during the run");
