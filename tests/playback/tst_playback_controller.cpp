@@ -177,11 +177,21 @@ void PlaybackControllerTest::tickThatMovesOnActsNoFurther() {
   LogCapture log;
 
   rig.controller()->play(32, 1, QString(), QString());
-  QVERIFY(rig.waitForState(State::Connecting, 10000));
-  QVERIFY(rig.waitFor([&] { return rig.controller()->currentTorrent()->hasMetadata(); }, 20000));
-  QTest::qWait(2300);  // the source is now past its start limit
-  rig.controller()->watchdogTickForTest();
-  QTest::qWait(300);
+  // The metadata usually comes after the add, and a tick looks for the file;
+  // on a busy machine it can be there by the end of the add, which then looks
+  // at once. Either way the source is abandoned once.
+  const auto abandoned = [&] { return !log.linesStartingWith("player: source ").isEmpty(); };
+  QVERIFY(rig.waitFor(
+      [&] {
+        const auto torrent = rig.controller()->currentTorrent();
+        return abandoned() || (torrent && torrent->hasMetadata());
+      },
+      20000));
+  if (!abandoned()) {
+    QTest::qWait(2300);  // the source is now past its start limit
+    rig.controller()->watchdogTickForTest();
+    QTest::qWait(300);
+  }
 
   QCOMPARE(log.linesStartingWith("player: source "),
            QStringList{"player: source 0 abandoned: file #-1 'elsewhere.mkv' not in torrent"});
