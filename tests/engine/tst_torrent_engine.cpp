@@ -4,6 +4,7 @@
 #include "engine/cache_folders.h"
 #include "engine/stream_torrent.h"
 #include "engine/torrent_engine.h"
+#include "support/child_process.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/loopback_seeder.h"
@@ -25,6 +26,8 @@
 
 using cvd::StreamTorrent;
 using cvd::TorrentEngine;
+
+using cvdtest::readFileBytes;
 
 namespace {
 
@@ -83,11 +86,6 @@ bool inOrder(const QStringList& lines, const QStringList& prefixes, QString* why
     ++at;
   }
   return true;
-}
-
-QByteArray readAll(const QString& path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // Failures in a row of the torrent's only tracker, as the session counts them.
@@ -425,7 +423,7 @@ class TestTorrentEngine : public QObject {
     QVERIFY(c);
     QCOMPARE(c->id(), QStringLiteral("789"));
     QCOMPARE(next, draws.size());
-    QCOMPARE(readAll(QDir(config.cacheDir).filePath("abc")), QByteArray("not the engine's"));
+    QCOMPARE(readFileBytes(QDir(config.cacheDir).filePath("abc")), QByteArray("not the engine's"));
   }
 
   void trackerFailuresInARowAreLoggedOnce() {

@@ -9,6 +9,7 @@
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
+#include "support/webengine_sanitizer.h"
 
 #include <QDeadlineTimer>
 #include <QJsonArray>
@@ -27,13 +28,6 @@ using namespace cvd;
 using cvdtest::HttpResponse;
 
 Q_DECLARE_METATYPE(QList<QRect>)
-
-#ifdef CVD_SANITIZED
-// Qt WebEngine's own code frees some of its objects with the size of a base
-// class (new-delete-type-mismatch inside libQt6WebEngineCore); that check is
-// off for this process only, every other check stays on.
-extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }
-#endif
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "support/http_server.h"
 #include "support/media_clips.h"
 #include "support/test_env.h"
+#include "support/webengine_sanitizer.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -21,12 +22,6 @@
 
 using namespace cvd;
 using cvdtest::HttpResponse;
-
-#ifdef CVD_SANITIZED
-// Qt WebEngine's own code frees some of its objects with the size of a base
-// class; that check is off for this process only.
-extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }
-#endif
 
 namespace {
 

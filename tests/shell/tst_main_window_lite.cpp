@@ -12,6 +12,7 @@
 #include "support/log_capture.h"
 #include "support/playback_rig.h"
 #include "support/test_env.h"
+#include "support/webengine_sanitizer.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -25,12 +26,6 @@
 
 using namespace cvd;
 using namespace cvdtest;
-
-#ifdef CVD_SANITIZED
-// Qt WebEngine's own code frees some of its objects with the size of a base
-// class; that check is off for this process only.
-extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }
-#endif
 
 namespace {
 

@@ -1,16 +1,10 @@
 // The web engine's child processes as the performance monitor counts them.
 #include "shell/perf_monitor.h"
 #include "support/test_env.h"
+#include "support/webengine_sanitizer.h"
 
 #include <QSignalSpy>
 #include <QWebEngineView>
-
-#ifdef CVD_SANITIZED
-// Qt WebEngine frees some of its own objects with the size of a base class
-// (new-delete-type-mismatch inside libQt6WebEngineCore); that one check is off
-// for this process, every other check stays on.
-extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }
-#endif
 
 class TestPerfWebChildren : public QObject {
   Q_OBJECT

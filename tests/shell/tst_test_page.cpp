@@ -9,6 +9,7 @@
 #include "support/bridge_page_rig.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
+#include "support/webengine_sanitizer.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -20,12 +21,6 @@
 #include <memory>
 
 using namespace cvd;
-
-#ifdef CVD_SANITIZED
-// Qt WebEngine's own code frees some of its objects with the size of a base
-// class; that check is off for this process only.
-extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }
-#endif
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "support/private_display.h"
 #include "support/test_site.h"
 #include "support/update_server.h"
+#include "support/webengine_sanitizer.h"
 #include "update/update_bar.h"
 #include "update/updater.h"
 
@@ -23,11 +24,6 @@
 #include <QWebEngineView>
 
 #include <memory>
-
-#ifdef CVD_SANITIZED
-// Qt WebEngine's own code trips this check; nothing of ours is involved.
-extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }
-#endif
 
 using namespace cvd;
 using namespace cvdtest;

@@ -35,11 +35,6 @@ const QColor kPage(32, 96, 208);
 const QColor kBar(0x11, 0x13, 0x18);
 const QColor kPrimary(0x3b, 0x82, 0xf6);
 
-QByteArray readAll(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 bool near(QRgb p, const QColor& c, int tolerance = 6) {
   return std::abs(qRed(p) - c.red()) <= tolerance && std::abs(qGreen(p) - c.green()) <= tolerance &&
          std::abs(qBlue(p) - c.blue()) <= tolerance;
@@ -120,16 +115,10 @@ class WebUpdateTest : public QObject {
   void initTestCase() {
     QVERIFY2(display.isValid(), qPrintable(display.error()));
     QVERIFY(scratch.isValid());
-    QByteArray binary = readAll(programPath());
-    const QByteArray key = cvd::update::releasePublicKey();
-    QCOMPARE(binary.count(key), qsizetype(1));
-    binary.replace(binary.indexOf(key), key.size(), server.key().publicKey());
     patchedBinary = scratch.filePath("corvella-desktop");
-    QFile out(patchedBinary);
-    QVERIFY(out.open(QIODevice::WriteOnly) && out.write(binary) == binary.size());
-    out.close();
-    QVERIFY(QFile::setPermissions(patchedBinary, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    installer = readAll(toolPath("installer-stub"));
+    const QString patchError = writeProgramTrustingKey(server.key(), patchedBinary);
+    QVERIFY2(patchError.isEmpty(), qPrintable(patchError));
+    installer = readFileBytes(toolPath("installer-stub"));
     QVERIFY(!installer.isEmpty());
 
     seeder = std::make_unique<LoopbackSeeder>(QStringLiteral("127.0.0.1"));
@@ -163,7 +152,7 @@ class WebUpdateTest : public QObject {
     QImage withBar, fullScreen, barAgain;
     QRect windowRect;
     Steps steps;
-    const auto logHas = [logPath](const QString& text) { return readAll(logPath).contains(text.toUtf8()); };
+    const auto logHas = [logPath](const QString& text) { return readFileBytes(logPath).contains(text.toUtf8()); };
     steps.steps = {
         [&] { return logHas("update: offering 0.2.0 (install)"); },
         [&] {
@@ -220,7 +209,7 @@ class WebUpdateTest : public QObject {
 
     QVERIFY(QTest::qWaitFor([&] { return QFile::exists(record); }, 20000));
     QStringList args;
-    for (const QByteArray& line : readAll(record).split('\n'))
+    for (const QByteArray& line : readFileBytes(record).split('\n'))
       if (line.startsWith("arg ")) args << QString::fromUtf8(line.mid(4));
     QCOMPARE(args.size(), 8);
     QCOMPARE(args.mid(1), cvd::update::installerArguments(home + "/data/Corvella/CorvellaDesktop/logs/update-install.log"));
@@ -246,7 +235,7 @@ class WebUpdateTest : public QObject {
     bool dialogWhilePlaying = false;
     QImage barWhilePlaying;
     Steps steps;
-    const auto logHas = [logPath](const QString& text) { return readAll(logPath).contains(text.toUtf8()); };
+    const auto logHas = [logPath](const QString& text) { return readFileBytes(logPath).contains(text.toUtf8()); };
     steps.steps = {
         [&] { return logHas("corvellaDesktop test: playing"); },
         [&] { return logHas("update: offering 0.2.0 (install, mandatory)"); },

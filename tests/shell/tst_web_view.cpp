@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 #include "support/private_display.h"
 #include "support/test_site.h"
+#include "support/webengine_sanitizer.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -25,11 +26,6 @@
 #include <memory>
 
 #include <signal.h>
-
-#ifdef CVD_SANITIZED
-// Qt WebEngine's own code trips this check; nothing of ours is involved.
-extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }
-#endif
 
 using namespace cvd;
 using namespace cvdtest;

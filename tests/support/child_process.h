@@ -47,6 +47,8 @@ ChildOptions windowRunOptions(const QString& display, const QString& home);
 
 // The whole text of a file; empty when it cannot be read.
 QString readTextFile(const QString& path);
+// A file's bytes, empty when it cannot be read.
+QByteArray readFileBytes(const QString& path);
 
 // The path of the corvella-desktop binary under test.
 QString programPath();

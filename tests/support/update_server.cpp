@@ -1,8 +1,10 @@
 #include "support/update_server.h"
 
+#include "support/child_process.h"
 #include "update/version.h"
 
 #include <QCryptographicHash>
+#include <QFile>
 #include <QJsonDocument>
 #include <QtTest>
 
@@ -105,6 +107,21 @@ cvd::update::CheckResult checkOnce(cvd::update::Updater& updater, UpdaterEvents&
   if (!events.waitForChecks(before + 1))
     return cvd::update::CheckResult{cvd::update::Status::Error, QStringLiteral("no checked signal"), {}, -1};
   return events.results.last();
+}
+
+
+QString writeProgramTrustingKey(const SigningKey& key, const QString& path) {
+  QByteArray binary = readFileBytes(programPath());
+  const QByteArray shipped = cvd::update::releasePublicKey();
+  const qsizetype found = binary.count(shipped);
+  if (found != 1) return QStringLiteral("the update key is in the program %1 times, not once").arg(found);
+  binary.replace(binary.indexOf(shipped), shipped.size(), key.publicKey());
+  QFile out(path);
+  if (!out.open(QIODevice::WriteOnly) || out.write(binary) != binary.size()) return "cannot write " + path;
+  out.close();
+  if (!QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+    return "cannot make " + path + " executable";
+  return {};
 }
 
 }  // namespace cvdtest

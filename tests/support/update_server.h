@@ -52,6 +52,11 @@ class UpdateServer {
   SigningKey signer;
 };
 
+// Writes to `path` a copy of the program that trusts `key` in place of the
+// shipped update key (stored once in the binary, as raw bytes) and may be
+// run. Returns what went wrong, empty when the copy is ready.
+QString writeProgramTrustingKey(const SigningKey& key, const QString& path);
+
 // Everything an updater reports, in order: "checked <status>",
 // "downloadFinished <0|1>", "updateReady", "manualUpdate".
 struct UpdaterEvents {

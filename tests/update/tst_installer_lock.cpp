@@ -13,15 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using cvdtest::readFileBytes;
+
 namespace {
 
 QByteArray sha256Of(const QByteArray& bytes) {
   return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
-}
-
-QByteArray readAll(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 bool writeAll(const QString& path, const QByteArray& bytes) {
@@ -37,7 +34,7 @@ struct Record {
 
 Record readRecord(const QString& path) {
   Record r;
-  for (const QByteArray& line : readAll(path).split('\n')) {
+  for (const QByteArray& line : readFileBytes(path).split('\n')) {
     const int space = line.indexOf(' ');
     if (space <= 0) continue;
     const QString key = QString::fromUtf8(line.left(space)), value = QString::fromUtf8(line.mid(space + 1));
@@ -127,7 +124,7 @@ class TestInstallerLock : public QObject {
       QVERIFY(lock.isOpen());
       QCOMPARE(lock.filePath(), QDir::toNativeSeparators(path));
       // Others may read; a change on disk does not reach the held bytes.
-      QCOMPARE(readAll(path), bytes);
+      QCOMPARE(readFileBytes(path), bytes);
       QVERIFY(writeAll(path, QByteArray(10, 'q')));
       QVERIFY2(lock.verify(&error), qPrintable(error));
       QVERIFY(lock.verify(&error));
@@ -151,7 +148,7 @@ class TestInstallerLock : public QObject {
     QVERIFY(QDir().mkdir(folder));
     const QString path = folder + "/Corvella-Setup-0.2.0.exe";
     QVERIFY(QFile::copy(cvdtest::toolPath("installer-stub"), path));
-    const QByteArray bytes = readAll(path);
+    const QByteArray bytes = readFileBytes(path);
     const QString record = dir.filePath("record.txt");
     qputenv("CVD_INSTALLER_RECORD", QFile::encodeName(record));
 
@@ -191,7 +188,7 @@ class TestInstallerLock : public QObject {
     QTemporaryDir dir;
     const QString path = dir.filePath("Corvella-Setup-0.2.0.exe");
     QVERIFY(QFile::copy(cvdtest::toolPath("installer-stub"), path));
-    const QByteArray bytes = readAll(path);
+    const QByteArray bytes = readFileBytes(path);
     const QString record = dir.filePath("record.txt");
     cvdtest::ChildOptions options;
     options.program = cvdtest::toolPath("installer-launcher");

@@ -15,14 +15,11 @@
 
 using cvdtest::HttpResponse;
 
+using cvdtest::readFileBytes;
+
 namespace {
 
 const QString kFile = "Corvella-Setup-0.2.0.exe";
-
-QByteArray readAll(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 // Every check the updater self-test makes, in order, as its tables give them.
 QStringList selfTestCheckNames() {
@@ -153,16 +150,9 @@ class TestUpdateModes : public QObject {
 
  private slots:
   void initTestCase() {
-    // The shipped key is stored once, as raw bytes; the copy carries our key there instead.
-    QByteArray binary = readAll(cvdtest::programPath());
-    const QByteArray key = cvd::update::releasePublicKey();
-    QCOMPARE(binary.count(key), qsizetype(1));
-    binary.replace(binary.indexOf(key), key.size(), server.key().publicKey());
     patchedBinary = scratch.filePath("corvella-desktop");
-    QFile out(patchedBinary);
-    QVERIFY(out.open(QIODevice::WriteOnly) && out.write(binary) == binary.size());
-    out.close();
-    QVERIFY(QFile::setPermissions(patchedBinary, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QString error = cvdtest::writeProgramTrustingKey(server.key(), patchedBinary);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
   }
 
   void checkModeExitCodes_data() {
@@ -214,7 +204,7 @@ class TestUpdateModes : public QObject {
         const cvd::update::DownloadState state = cvd::update::readDownloadState(dataFolder() + "/updates");
         QVERIFY(state.valid);
         const QString path = QDir(dataFolder() + "/updates/" + state.dir).filePath(kFile);
-        QCOMPARE(readAll(path), installer);
+        QCOMPARE(readFileBytes(path), installer);
         l.replace("%path", path);
       }
       expected << l;
@@ -312,7 +302,7 @@ class TestUpdateModes : public QObject {
     QCOMPARE(r.exitCode, 1);
     QCOMPARE(r.stdoutText, QString());
     QVERIFY(!r.logExists);  // "--log" named another file
-    const QString text = QString::fromUtf8(readAll(log));
+    const QString text = QString::fromUtf8(readFileBytes(log));
     QVERIFY(text.contains("selftest-update: FAIL embedded release key is the published one\n"));
     QVERIFY(text.contains("selftest-update: PASS embedded key loads; test signature does not verify under it"));
     QVERIFY(text.trimmed().endsWith("selftest-update: FAIL (106 passed, 1 failed)"));

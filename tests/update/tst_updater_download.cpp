@@ -24,14 +24,11 @@ using cvdtest::HttpRequest;
 using cvdtest::HttpResponse;
 using cvdtest::UpdaterEvents;
 
+using cvdtest::readFileBytes;
+
 namespace {
 
 const QString kFile = "Corvella-Setup-0.2.0.exe";
-
-QByteArray readAll(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 bool writeAll(const QString& path, const QByteArray& bytes) {
   QFile f(path);
@@ -83,7 +80,7 @@ class TestUpdaterDownload : public QObject {
     QTest::qWait(50);
     QCOMPARE(ev.events, (QStringList{"checked available", "downloadFinished 1", "updateReady"}));
     const QString path = ev.downloads.value(0).second;
-    QCOMPARE(readAll(path), installer);
+    QCOMPARE(readFileBytes(path), installer);
     QCOMPARE(ev.ready.value(0).second, path);
     QCOMPARE(ev.ready.value(0).first.manifestBytes, text);
 
@@ -93,7 +90,7 @@ class TestUpdaterDownload : public QObject {
     QVERIFY2(QRegularExpression("^[0-9a-f]{32}$").match(dir).hasMatch(), qPrintable(dir));
     QCOMPARE(path, downloads + "/" + dir + "/" + kFile);
     QCOMPARE(folderNames(downloads + "/" + dir), QStringList{kFile});
-    const QByteArray stateText = readAll(downloads + "/state.json");
+    const QByteArray stateText = readFileBytes(downloads + "/state.json");
     const QJsonObject state = QJsonDocument::fromJson(stateText).object();
     QCOMPARE(state.keys(), (QStringList{"dir", "manifest", "signature"}));
     QCOMPARE(stateText, QJsonDocument(state).toJson(QJsonDocument::Compact));
@@ -162,7 +159,7 @@ class TestUpdaterDownload : public QObject {
     second.check();
     QVERIFY(ev.waitForDownloads(1));
     QVERIFY2(ev.downloads.value(0).first, qPrintable(ev.downloads.value(0).second));
-    QCOMPARE(readAll(ev.downloads.value(0).second), installer);
+    QCOMPARE(readFileBytes(ev.downloads.value(0).second), installer);
     const QList<HttpRequest> requests = server.http().requestsTo(server.downloadPath());
     QCOMPARE(requests.size(), 1);
     QCOMPARE(requests.value(0).header("Range"), QByteArray("bytes=1048576-"));
@@ -253,7 +250,7 @@ class TestUpdaterDownload : public QObject {
     QCOMPARE(server.http().requestsTo(server.downloadPath()).value(0).header("Range"), QByteArray("bytes=100000-"));
     if (reason.isEmpty()) {
       QVERIFY2(ev.downloads.value(0).first, qPrintable(ev.downloads.value(0).second));
-      QCOMPARE(readAll(folder + "/" + kFile), installer);
+      QCOMPARE(readFileBytes(folder + "/" + kFile), installer);
       QCOMPARE(log.linesStartingWith("update: server ignored the Range request; starting over").size(), kind == "200" ? 1 : 0);
       if (kind == "sameorigin")
         QCOMPARE(server.http().requestsTo("/mirror/" + kFile).value(0).header("Range"), QByteArray("bytes=100000-"));
@@ -286,7 +283,7 @@ class TestUpdaterDownload : public QObject {
     QVERIFY2(elapsed >= 2500, qPrintable(QString::number(elapsed)));
     QCOMPARE(log.linesStartingWith("update: download throttled to ").value(0),
              QStringLiteral("update: download throttled to 1.0 MB/s"));
-    QCOMPARE(readAll(ev.downloads.value(0).second), installer);
+    QCOMPARE(readFileBytes(ev.downloads.value(0).second), installer);
   }
 
   void rightSizeWrongBytesIsDeleted() {
@@ -413,7 +410,7 @@ class TestUpdaterDownload : public QObject {
     QVERIFY(!QFileInfo::exists(stale));
     QVERIFY(!QFileInfo::exists(other));
     QCOMPARE(folderNames(downloads), (QStringList{QString(32, 'C'), QString(32, 'b'), "keep-me", "notes.txt"}));
-    QCOMPARE(readAll(outside + "/precious"), QByteArray("x"));
+    QCOMPARE(readFileBytes(outside + "/precious"), QByteArray("x"));
 
     // A state whose manifest is still offered keeps its folder.
     QJsonObject newer = cvdtest::UpdateServer::manifestFor(installer);
@@ -487,7 +484,7 @@ class TestUpdaterDownload : public QObject {
 
   void theAcceptedInstallerIsHeldAndStartedAsVerified() {
     cvdtest::UpdateServer server;
-    const QByteArray installer = readAll(cvdtest::toolPath("installer-stub"));
+    const QByteArray installer = readFileBytes(cvdtest::toolPath("installer-stub"));
     QVERIFY(!installer.isEmpty());
     server.offer(cvdtest::UpdateServer::manifestFor(installer), installer);
     Updater updater(server.config(downloads));
@@ -515,7 +512,7 @@ class TestUpdaterDownload : public QObject {
     QCOMPARE(log.linesStartingWith("update: started "),
              QStringList{QStringLiteral("update: started %1 %2 (pid %3)").arg(path, arguments.join(' ')).arg(pid)});
     QVERIFY(QTest::qWaitFor([&] { return QFile::exists(record); }, 20000));
-    const QList<QByteArray> lines = readAll(record).split('\n');
+    const QList<QByteArray> lines = readFileBytes(record).split('\n');
     QStringList args;
     for (const QByteArray& l : lines)
       if (l.startsWith("arg ")) args << QString::fromUtf8(l.mid(4));
