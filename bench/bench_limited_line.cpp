@@ -24,6 +24,7 @@
 //   default run takes about 26 minutes). Rate 0 = the seeder unthrottled.
 //   CVD_BENCH_MPV_LOG=<file> writes the player's verbose log there.
 #include "engine/stream_torrent.h"
+#include "engine/torrent_private.h"
 #include "playback/fixture_provider.h"
 #include "finish_order.h"
 #include "support/http_server.h"
@@ -211,7 +212,7 @@ class Bench {
     if (torrent) {
       const qint64 middle = torrent->fileSize(0) / 2;
       r.targetPiece = torrent->pieceAt(0, middle);
-      r.targetThere = torrent->handle().have_piece(lt::piece_index_t(r.targetPiece));
+      r.targetThere = torrent->lt().handle().have_piece(lt::piece_index_t(r.targetPiece));
     }
     const double seekAt = this->clock.nsecsElapsed() / 1e9;
     const double fromMiB = downloadedMiB();
@@ -271,7 +272,7 @@ class Bench {
                                       if (state != cvd::PlaybackController::State::Connecting) return;
                                       const auto torrent = rig.controller()->currentTorrent();
                                       if (!torrent || finish) return;
-                                      handle = torrent->handle();
+                                      handle = torrent->lt().handle();
                                       finish = std::make_unique<FinishOrder>(handle, clock);
                                     });
     bool started = false;
