@@ -84,6 +84,10 @@ struct Watch {
   QList<QRect> geometries;
   QImage shot;
   bool windowAfterFailure = false;
+  // From the n-th start of playback on (0: never), the colours the middle of
+  // the window showed, each change once: "lime", "blue" or "other".
+  int coloursFromStart = 0;
+  QStringList coloursSeen;
 
   void poll() {
     // The program's main window: the largest one it shows.
@@ -96,6 +100,13 @@ struct Watch {
     if (geometries.isEmpty() || geometries.last() != window->geometry) geometries << window->geometry;
     const QString log = readTextFile(logPath);
     if (log.contains("player: FAILED")) windowAfterFailure = true;
+    if (coloursFromStart > 0 && log.count("player: PLAYBACK STARTED") >= coloursFromStart) {
+      const QColor middle = centreColour(display->grab(QRect(window->geometry.center() - QPoint(5, 5), QSize(11, 11))), 3);
+      const QString seen = nearColour(middle, kClipColour)      ? QStringLiteral("lime")
+                           : nearColour(middle, QColor(0, 0, 255)) ? QStringLiteral("blue")
+                                                                   : QStringLiteral("other");
+      if (coloursSeen.isEmpty() || coloursSeen.last() != seen) coloursSeen << seen;
+    }
     if (!shot.isNull() || !log.contains("player: PLAYBACK STARTED")) return;
     if (startedSeen.isValid() && startedSeen.elapsed() >= shotAfterStartMs) {
       shot = display->grab(window->geometry);
@@ -166,6 +177,9 @@ class PlayerWindowTest : public QObject {
       s.clip.baseName = QStringLiteral("short-%1").arg(n);
       s.clip.colour = "lime";
       s.clip.durationS = seriesClipSeconds;
+      // The second episode turns blue after two seconds: a screenshot tells
+      // whether it plays.
+      if (n == 2) s.clip.laterColour = "blue";
       SeededEpisode e = makeEpisodeMedia(testHome() + "/series", s);
       QVERIFY2(e.ok, qPrintable(e.error));
       QVERIFY2(seeder->seed(e.torrent, &error), qPrintable(error));
@@ -225,6 +239,7 @@ class PlayerWindowTest : public QObject {
     QFETCH(QString, output);
     QTemporaryDir scratch;
     Watch watch;
+    watch.coloursFromStart = 2;
     const ChildResult child =
         run({"--play-fixture", seriesFixture, "--video-mode", output, "--quit-after", "30"}, watch, scratch.path());
     QVERIFY2(child.exitCode == 0, qPrintable(child.describe()));
@@ -235,6 +250,10 @@ class PlayerWindowTest : public QObject {
     QVERIFY2(stampOf(child.logText, "player: PLAYBACK STARTED") < end, qPrintable(playerLines(child.logText)));
     QVERIFY2(watch.titles.contains("Short series — серия 1"), qPrintable(watch.titles.join(" | ")));
     QVERIFY2(watch.titles.contains("Short series — серия 2"), qPrintable(watch.titles.join(" | ")));
+    // The next episode plays: its first colour, then its later one.
+    const int lime = watch.coloursSeen.indexOf("lime");
+    QVERIFY2(lime >= 0 && watch.coloursSeen.indexOf("blue", lime) > lime,
+             qPrintable("the second episode showed " + watch.coloursSeen.join(", ")));
   }
 
   void sourceWithoutPeersLeavesTheWindowOpen() {
