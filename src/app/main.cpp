@@ -75,6 +75,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--lite must be on, off or auto\n");
     return 2;
   }
+  if (const QString capError = cvd::cacheCapError(parser); !capError.isEmpty()) {
+    std::fprintf(stderr, "%s\n", capError.toUtf8().constData());
+    return 2;
+  }
   if (const QString capsError = cvd::selftestCapsError(config); !capsError.isEmpty()) {
     std::fprintf(stderr, "%s\n", capsError.toUtf8().constData());
     return 2;

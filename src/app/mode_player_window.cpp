@@ -18,6 +18,8 @@ void applyWindowOptions(QWidget& window, const QCommandLineParser& parser, bool 
       window.setGeometry(*geometry);
     window.setAttribute(Qt::WA_ShowWithoutActivating);
     window.setWindowFlag(Qt::WindowDoesNotAcceptFocus);
+  } else if (auto* main = qobject_cast<MainWindow*>(&window)) {
+    main->fitFrameToScreen();
   }
   if (parser.isSet(QStringLiteral("quit-after"))) {
     QWidget* target = &window;

@@ -82,6 +82,7 @@ int runVisibleSelfTest(RunContext& run, const EpisodeChoice& choice) {
   const AppConfig& config = run.config;
   auto window = std::make_unique<MainWindow>(config, run.engine, run.chain, true);
   window->show();
+  window->fitFrameToScreen();
   if (!window->initPlayer()) return 3;
   int code = 0;
   {

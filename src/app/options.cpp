@@ -167,6 +167,14 @@ QString selftestCapsError(const AppConfig& config) {
   return {};
 }
 
+QString cacheCapError(const QCommandLineParser& p) {
+  if (!p.isSet("cache-max-mb")) return {};
+  bool ok = false;
+  const qint64 mb = p.value("cache-max-mb").toLongLong(&ok);
+  if (ok && mb >= 0) return {};
+  return QStringLiteral("--cache-max-mb must be a whole number of MB, 0 or more");
+}
+
 bool liteValueValid(const QString& lite) {
   return lite == "on" || lite == "off" || lite == "auto";
 }

@@ -34,6 +34,11 @@ bool liteValueValid(const QString& lite);
 // or empty.
 QString selftestCapsError(const AppConfig& config);
 
+// "--cache-max-mb" must be a whole number of MB, 0 or more: a cap of 0 or
+// less means no cap at all, so a negative or unreadable value would lift it.
+// The message, or empty.
+QString cacheCapError(const QCommandLineParser& parser);
+
 // dataDir and the "torrent-cache", "state" and "logs" folders inside it.
 void setDataFolders(AppConfig& config, const QString& dataDir);
 

@@ -77,8 +77,9 @@ void finishUpdater(std::unique_ptr<update::Updater>& updater, const AppConfig& c
 // A termination request closes the window, so the window's own teardown runs.
 void closeOnStopRequest(QWidget& window);
 
-// "--window-geometry" and "--quit-after" on the main window. The web mode
-// logs the quit line; the player-only window closes silently.
+// "--window-geometry" and "--quit-after" on the main window; without a given
+// geometry the window's frame is fitted to the screen. The web mode logs the
+// quit line; the player-only window closes silently.
 void applyWindowOptions(QWidget& window, const QCommandLineParser& parser, bool logQuit);
 
 // "--smoke" and "--smoke-ui": the load check and the window test, before any

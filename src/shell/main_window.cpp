@@ -17,6 +17,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QStatusBar>
+#include <QTimer>
 #include <QWebEngineView>
 #include <QWebEngineProfile>
 #include <QWindow>
@@ -37,7 +38,7 @@ MainWindow::MainWindow(const AppConfig& config, TorrentEngine* engine, SourcePro
                        QWidget* parent)
     : QMainWindow(parent), config(config), engine(engine), provider(provider), playerOnly(playerOnly) {
   setWindowTitle(kProductName);
-  resize(1280, 800);
+  resize(QSize(1280, 800).boundedTo(screen()->availableGeometry().size()));
 
   if (playerOnly) {
     playerView = new PlayerView(this);
@@ -209,6 +210,36 @@ void MainWindow::focusWebView() {
 void MainWindow::closeEvent(QCloseEvent* event) {
   teardownPlayback();
   QMainWindow::closeEvent(event);
+}
+
+void MainWindow::fitFrameToScreen() {
+  // The frame is known only after the window manager has framed the window,
+  // a moment after it is shown; without one it never changes.
+  constexpr int kTickMs = 50;
+  constexpr int kTicksWithoutFrame = 60;
+  auto* timer = new QTimer(this);
+  timer->setInterval(kTickMs);
+  connect(timer, &QTimer::timeout, this, [this, timer, ticks = 0]() mutable {
+    QWindow* handle = windowHandle();
+    const bool framed = handle && handle->isExposed() && !handle->frameMargins().isNull();
+    if (!framed && ++ticks < kTicksWithoutFrame) return;
+    timer->stop();
+    timer->deleteLater();
+    if (!handle || windowState() != Qt::WindowNoState) return;
+    const QRect available = handle->screen()->availableGeometry();
+    const QRect frame = handle->frameGeometry();
+    if (frame.width() <= available.width() && frame.height() <= available.height()) return;
+    const QRect fitted = available.marginsRemoved(handle->frameMargins());
+    logLine(QStringLiteral("shell: window %1x%2 with its frame does not fit the screen's %3x%4 -> %5x%6")
+                .arg(frame.width())
+                .arg(frame.height())
+                .arg(available.width())
+                .arg(available.height())
+                .arg(fitted.width())
+                .arg(fitted.height()));
+    setGeometry(fitted);
+  });
+  timer->start();
 }
 
 }  // namespace cvd

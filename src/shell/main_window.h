@@ -66,6 +66,9 @@ class MainWindow : public QMainWindow {
   void stopPlayback(const QString& reason);
   void setFullscreen(bool on);
   void focusWebView();
+  // Once a window manager has framed the shown window: when the frame does
+  // not fit the screen's available area, the frame takes that area.
+  void fitFrameToScreen();
 
   // The page's requests (the bridge's availabilityRequested and
   // playRequested), answered through the bridge's reply.

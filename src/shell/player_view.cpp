@@ -37,6 +37,7 @@ constexpr char kStyleSheet[] =
     "#Title { font-size: 15px; font-weight: 600; }"
     "QToolButton { color: #e6e6e6; padding: 4px 8px; border-radius: 4px; }"
     "QToolButton:hover { background: #262a33; }"
+    "QToolButton:disabled { color: #4b5160; }"
     "QToolButton::menu-indicator { image: none; }"
     "QSlider::groove:horizontal { height: 4px; background: #333844; border-radius: 2px; }"
     "QSlider::sub-page:horizontal { background: #3b82f6; border-radius: 2px; }"
@@ -450,6 +451,13 @@ void PlayerView::onEpisodeChanged(qlonglong, int episode, const QString& title) 
   titleLabel->setText(title.isEmpty() ? QStringLiteral("Серия %1").arg(episode)
                                       : QStringLiteral("%1 — серия %2").arg(title, QString::number(episode)));
   prevButton->setEnabled(episode > 1);
+  clearSeekBar();
+}
+
+void PlayerView::clearSeekBar() {
+  seekSlider->setBuffered({}, 0.0);
+  const QSignalBlocker quiet(seekSlider);
+  seekSlider->setValue(0);
 }
 
 void PlayerView::setFullscreen(bool on) {

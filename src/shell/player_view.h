@@ -104,6 +104,8 @@ class PlayerView : public QWidget {
   void onMpvProperty(const QString& name, const QVariant& value);
   void onEpisodeChanged(qlonglong animeId, int episode, const QString& title);
   void onStateChanged(bool failed, const QString& message);
+  // No buffered ranges and the handle at the start, until the player reports.
+  void clearSeekBar();
   void updateStatus(const PlayerStats& stats);
   void updateTime();
   void sendSeekFromSlider();

@@ -13,6 +13,8 @@ namespace cvd {
 namespace {
 
 const QColor kIconColour("#e6e6e6");
+// Disabled controls: dim against the bar, as their texts are.
+const QColor kDisabledIconColour("#4b5160");
 
 static_assert(QStyle::SP_TitleBarMaxButton == 2 && QStyle::SP_TitleBarNormalButton == 4 &&
               QStyle::SP_ArrowBack == 54 && QStyle::SP_MediaPlay == 61 && QStyle::SP_MediaPause == 63 &&
@@ -91,7 +93,18 @@ QIcon PlayerView::makeIcon(int kind) {
       break;
   }
   p.end();
-  return QIcon(pixmap);
+  // The style's own disabled form of a light grey icon is the same grey.
+  QPixmap dim(pixmap.size());
+  dim.fill(Qt::transparent);
+  QPainter d(&dim);
+  d.drawPixmap(0, 0, pixmap);
+  d.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  d.fillRect(dim.rect(), kDisabledIconColour);
+  d.end();
+  QIcon icon;
+  icon.addPixmap(pixmap, QIcon::Normal);
+  icon.addPixmap(dim, QIcon::Disabled);
+  return icon;
 }
 
 }  // namespace cvd

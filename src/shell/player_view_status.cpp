@@ -7,6 +7,8 @@
 #include "shell/seek_slider.h"
 
 #include <QLabel>
+#include <QStyle>
+#include <QToolButton>
 
 #include <cmath>
 
@@ -69,8 +71,12 @@ void PlayerView::updateStatus(const PlayerStats& stats) {
 }
 
 void PlayerView::onStateChanged(bool failed, const QString& message) {
+  // A failed attempt plays nothing; the next one shows the player's own pause.
+  const bool paused = failed || (player && player->isPaused());
+  playButton->setIcon(makeIcon(paused ? QStyle::SP_MediaPlay : QStyle::SP_MediaPause));
   if (failed) {
     statusLabel->setText(kUnavailable + errorText(message));
+    clearSeekBar();
   } else if (!message.isEmpty()) {
     statusLabel->setText(message);
   }

@@ -295,6 +295,28 @@ class TestOptions : public QObject {
     QCOMPARE(cvd::selftestCapsError(cvd::appConfigFromOptions(parsed.parser, "/opt/cvd")), error);
   }
 
+  void cacheCapMustNotLiftTheCap_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("rejected");
+    QTest::newRow("absent") << QStringList{} << false;
+    QTest::newRow("1024") << QStringList{"--cache-max-mb", "1024"} << false;
+    QTest::newRow("zero") << QStringList{"--cache-max-mb", "0"} << false;
+    QTest::newRow("huge saturates") << QStringList{"--cache-max-mb", "9000000000000000000"} << false;
+    QTest::newRow("minus five") << QStringList{"--cache-max-mb", "-5"} << true;
+    QTest::newRow("minus one") << QStringList{"--cache-max-mb=-1"} << true;
+    QTest::newRow("not a number") << QStringList{"--cache-max-mb", "4G"} << true;
+    QTest::newRow("beyond 64 bits") << QStringList{"--cache-max-mb", "99999999999999999999"} << true;
+    QTest::newRow("empty") << QStringList{"--cache-max-mb="} << true;
+  }
+  void cacheCapMustNotLiftTheCap() {
+    QFETCH(QStringList, args);
+    QFETCH(bool, rejected);
+    Parsed parsed(args);
+    QVERIFY(parsed.ok);
+    QCOMPARE(cvd::cacheCapError(parsed.parser),
+             rejected ? QString("--cache-max-mb must be a whole number of MB, 0 or more") : QString());
+  }
+
   void windowGeometryNeedsFourParts() {
     QCOMPARE(cvd::windowGeometry("10,20,640,360"), std::optional<QRect>(QRect(10, 20, 640, 360)));
     QCOMPARE(cvd::windowGeometry("10,,640,360"), std::optional<QRect>(QRect(10, 0, 640, 360)));

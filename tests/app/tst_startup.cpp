@@ -70,6 +70,11 @@ class TestStartup : public QObject {
     QTest::newRow("download cap not a number")
         << QStringList{"--selftest", "--anime", "5", "--max-mb", "nan"} << 2 << "--max-mb must be a finite number of MB\n"
         << QStringList{};
+    QTest::newRow("negative cache cap") << QStringList{"--cache-max-mb", "-5"} << 2
+                                        << "--cache-max-mb must be a whole number of MB, 0 or more\n" << QStringList{};
+    QTest::newRow("cache cap not a number") << QStringList{"--cache-max-mb", "lots"} << 2
+                                            << "--cache-max-mb must be a whole number of MB, 0 or more\n"
+                                            << QStringList{};
     QTest::newRow("bad video mode") << QStringList{"--video-mode", "sideways"} << 2 << "--video-mode must be "
                                     << QStringList{};
     QTest::newRow("unknown option") << QStringList{"--no-such-option"} << 1 << "no-such-option"

@@ -13,6 +13,7 @@
 #include <QLibraryInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTimer>
 
 namespace {
 
@@ -233,6 +234,40 @@ class TestSmoke : public QObject {
     QVERIFY2(isRed(screen.pixel(360, 130)) && isRed(screen.pixel(60, 60)), qPrintable(pixelText(screen, 360, 130)));
     QVERIFY2(isBlue(screen.pixel(360, 310)) && isBlue(screen.pixel(660, 390)),
              qPrintable(pixelText(screen, 360, 310)));
+  }
+
+  void coveredPageDecidesNothing_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("window") << "window";
+    QTest::newRow("glwidget") << "glwidget";
+  }
+  // Another window over the page's sample spot, clear of the video: the
+  // capture does not show the page, which still counts by its load result,
+  // and the frame capture decides the orientation.
+  void coveredPageDecidesNothing() {
+    QFETCH(QString, mode);
+    const QString shot = cvdtest::testHome() + "/covered-" + mode + "/s.png";
+    quint64 cover = 0;
+    QTimer watcher;
+    connect(&watcher, &QTimer::timeout, this, [&] {
+      if (cover) return;
+      for (const cvdtest::X11Window& w : display_.windows())
+        if (w.title == "Corvella smoke")
+          cover = display_.coverArea(QRect(w.geometry.topLeft() + QPoint(720, 460), QSize(240, 140)), Qt::black);
+    });
+    watcher.start(20);
+    const auto r = runUi({"--video-mode", mode}, shot);
+    watcher.stop();
+    display_.removeWindow(cover);
+    QVERIFY2(cover != 0, qPrintable(summary(r)));
+    QVERIFY2(r.exitCode == 0, qPrintable(summary(r)));
+    const QStringList lines = messages(r.stderrText);
+    QVERIFY2(lines.contains("smoke-ui: page loaded but its colour was not seen on the capture"), qPrintable(summary(r)));
+    QVERIFY2(first(lines, "smoke-ui: ORIENTATION display: ")
+                 .startsWith("smoke-ui: ORIENTATION display: not available (screen capture shows #000000, not the page"),
+             qPrintable(summary(r)));
+    QVERIFY(first(lines, "smoke-ui: ORIENTATION frame").endsWith(": upright"));
+    QCOMPARE(startingWith(lines, "smoke-ui: ").last(), QString("smoke-ui: PASS (page ok, video ok, orientation upright)"));
   }
 
   void invertedFlipIsCaught() {

@@ -84,6 +84,15 @@ bool sendKey(QWidget* to, int key, Qt::KeyboardModifiers modifiers = Qt::NoModif
   return press.isAccepted();
 }
 
+// The largest grey value of the pixels of area.
+int brightest(const QImage& image, const QRect& area) {
+  int most = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x)
+      if (image.valid(x, y)) most = qMax(most, qGray(image.pixel(x, y)));
+  return most;
+}
+
 bool waitFor(const std::function<bool()>& done, int timeoutMs = 15000) { return PlaybackRig::waitFor(done, timeoutMs); }
 
 }  // namespace
@@ -371,6 +380,47 @@ class PlayerViewTest : public QObject {
     slider->setSliderDown(false);
     QVERIFY2(waitFor([&] { return std::abs(player()->getProperty("time-pos").toDouble() - 30.0) < 2.0; }),
              qPrintable(QString::number(player()->getProperty("time-pos").toDouble())));
+  }
+
+  // A play that fails leaves no trace of the episode before it: the play
+  // button offers to play, the seek bar holds no buffered range. Every
+  // control that cannot be used looks dim, every other one bright.
+  void failedPlayShowsPlayAndDropsTheOldEpisode() {
+    auto* slider = view->findChild<SeekSlider*>();
+    QVERIFY(waitFor([&] { return !slider->buffered().isEmpty(); }));
+    QToolButton* play = buttonWithTip(*view, "Пауза / воспроизведение (пробел)");
+    const QList<QToolButton*> controls{buttonWithTip(*view, "Предыдущая серия (P)"),
+                                       buttonWithTip(*view, "Следующая серия (N)"), menuButton(*view, "Озвучка"),
+                                       menuButton(*view, "Аудио"), menuButton(*view, "Субтитры")};
+    const auto looks = [&](QString* wrong) {
+      const QImage shot = view->grab().toImage();
+      for (QToolButton* b : controls) {
+        const int light = brightest(shot, QRect(b->mapTo(view.get(), QPoint(0, 0)), b->size()));
+        if (b->isEnabled() != (light > 180)) {
+          *wrong = QStringLiteral("%1 %2 has brightness %3")
+                       .arg(b->text().isEmpty() ? b->toolTip() : b->text(), b->isEnabled() ? "enabled" : "disabled")
+                       .arg(light);
+          return false;
+        }
+      }
+      return true;
+    };
+    QString wrong;
+    QVERIFY(!controls.first()->isEnabled());
+    QVERIFY2(looks(&wrong), qPrintable(wrong));
+
+    QLabel* status = view->findChild<QLabel*>("Status");
+    rig->controller()->play(kAnime, 5, QString(), QString());
+    QVERIFY(waitFor([&] { return status->text().startsWith("Серия недоступна: "); }));
+    QVERIFY2(slider->buffered().isEmpty(), qPrintable(QString::number(slider->buffered().size())));
+    QCOMPARE(slider->value(), 0);
+    const QImage shot = view->grab().toImage();
+    const QPoint centre = play->mapTo(view.get(), play->rect().center());
+    QVERIFY2(qGray(shot.pixel(centre)) > 150, "the play button's middle is dark: it shows the pause bars");
+    // Episode 5 has a previous one; the stopped player has no track to choose.
+    QVERIFY(waitFor([&] { return !menuButton(*view, "Субтитры")->isEnabled(); }));
+    QVERIFY(controls.first()->isEnabled());
+    QVERIFY2(looks(&wrong), qPrintable(wrong));
   }
 
   // Run last: the rig's player goes away.

@@ -17,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -84,6 +85,10 @@ struct Watch {
   QList<QRect> geometries;
   QImage shot;
   bool windowAfterFailure = false;
+  // From the n-th start of playback on (0: never), the colours the middle of
+  // the window showed, each change once: "lime", "blue" or "other".
+  int coloursFromStart = 0;
+  QStringList coloursSeen;
 
   void poll() {
     // The program's main window: the largest one it shows.
@@ -96,6 +101,13 @@ struct Watch {
     if (geometries.isEmpty() || geometries.last() != window->geometry) geometries << window->geometry;
     const QString log = readTextFile(logPath);
     if (log.contains("player: FAILED")) windowAfterFailure = true;
+    if (coloursFromStart > 0 && log.count("player: PLAYBACK STARTED") >= coloursFromStart) {
+      const QColor middle = centreColour(display->grab(QRect(window->geometry.center() - QPoint(5, 5), QSize(11, 11))), 3);
+      const QString seen = nearColour(middle, kClipColour)      ? QStringLiteral("lime")
+                           : nearColour(middle, QColor(0, 0, 255)) ? QStringLiteral("blue")
+                                                                   : QStringLiteral("other");
+      if (coloursSeen.isEmpty() || coloursSeen.last() != seen) coloursSeen << seen;
+    }
     if (!shot.isNull() || !log.contains("player: PLAYBACK STARTED")) return;
     if (startedSeen.isValid() && startedSeen.elapsed() >= shotAfterStartMs) {
       shot = display->grab(window->geometry);
@@ -121,13 +133,15 @@ class PlayerWindowTest : public QObject {
   QString deadFixture;
   double seriesClipSeconds = 5.0;
 
-  ChildResult run(const QStringList& args, Watch& watch, const QString& scratch, int timeoutMs = 150000) {
+  ChildResult run(const QStringList& args, Watch& watch, const QString& scratch, int timeoutMs = 150000,
+                  PrivateDisplay* on = nullptr) {
+    if (!on) on = &display;
     ChildOptions options;
-    options.env = {{"DISPLAY", display.name()}};
+    options.env = {{"DISPLAY", on->name()}};
     options.unsetEnv = {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY"};
     options.timeoutMs = timeoutMs;
     options.logFile = QDir(scratch).filePath("run.log");
-    watch.display = &display;
+    watch.display = on;
     watch.logPath = options.logFile;
     QTimer poller;
     QObject::connect(&poller, &QTimer::timeout, [&watch] { watch.poll(); });
@@ -166,6 +180,9 @@ class PlayerWindowTest : public QObject {
       s.clip.baseName = QStringLiteral("short-%1").arg(n);
       s.clip.colour = "lime";
       s.clip.durationS = seriesClipSeconds;
+      // The second episode turns blue after two seconds: a screenshot tells
+      // whether it plays.
+      if (n == 2) s.clip.laterColour = "blue";
       SeededEpisode e = makeEpisodeMedia(testHome() + "/series", s);
       QVERIFY2(e.ok, qPrintable(e.error));
       QVERIFY2(seeder->seed(e.torrent, &error), qPrintable(error));
@@ -225,6 +242,7 @@ class PlayerWindowTest : public QObject {
     QFETCH(QString, output);
     QTemporaryDir scratch;
     Watch watch;
+    watch.coloursFromStart = 2;
     const ChildResult child =
         run({"--play-fixture", seriesFixture, "--video-mode", output, "--quit-after", "30"}, watch, scratch.path());
     QVERIFY2(child.exitCode == 0, qPrintable(child.describe()));
@@ -235,6 +253,59 @@ class PlayerWindowTest : public QObject {
     QVERIFY2(stampOf(child.logText, "player: PLAYBACK STARTED") < end, qPrintable(playerLines(child.logText)));
     QVERIFY2(watch.titles.contains("Short series — серия 1"), qPrintable(watch.titles.join(" | ")));
     QVERIFY2(watch.titles.contains("Short series — серия 2"), qPrintable(watch.titles.join(" | ")));
+    // The next episode plays: its first colour, then its later one.
+    const int lime = watch.coloursSeen.indexOf("lime");
+    QVERIFY2(lime >= 0 && watch.coloursSeen.indexOf("blue", lime) > lime,
+             qPrintable("the second episode showed " + watch.coloursSeen.join(", ")));
+  }
+
+  void windowFitsTheScreen_data() {
+    QTest::addColumn<QString>("screen");
+    QTest::addColumn<bool>("windowManager");
+    QTest::newRow("1280x800 without a window manager") << "1280x800x24" << false;
+    QTest::newRow("1024x600 without a window manager") << "1024x600x24" << false;
+    QTest::newRow("1280x800 with openbox") << "1280x800x24" << true;
+  }
+
+  // The window with its frame lies on the screen: 1280 x 800 where that
+  // fits, else the whole screen, so its control row can be reached.
+  void windowFitsTheScreen() {
+    QFETCH(QString, screen);
+    QFETCH(bool, windowManager);
+    PrivateDisplay own(screen);
+    QVERIFY2(own.isValid(), qPrintable(own.error()));
+    const QStringList size = screen.split('x');
+    const QRect area(0, 0, size.at(0).toInt(), size.at(1).toInt());
+    QProcess openbox;
+    if (windowManager) {
+      QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+      env.insert("DISPLAY", own.name());
+      openbox.setProcessEnvironment(env);
+      openbox.start("openbox", {"--sm-disable"});
+      QVERIFY2(openbox.waitForStarted(), qPrintable(openbox.errorString()));
+      QTRY_VERIFY_WITH_TIMEOUT(own.hasWindowManager(), 20000);
+    }
+    QTemporaryDir scratch;
+    Watch watch;
+    const ChildResult child =
+        run({"--play-fixture", fixture, "--video-mode", "wid", "--quit-after", "8"}, watch, scratch.path(), 150000, &own);
+    if (windowManager) {
+      openbox.terminate();
+      openbox.waitForFinished(5000);
+    }
+    QVERIFY2(child.exitCode == 0, qPrintable(child.describe()));
+    QStringList seen;
+    QRect last;
+    for (const QRect& g : std::as_const(watch.geometries)) {
+      seen << QStringLiteral("%1,%2 %3x%4").arg(g.x()).arg(g.y()).arg(g.width()).arg(g.height());
+      // The window manager's own tiny windows are no program window.
+      if (g.width() >= 200 && g.height() >= 200) last = g;
+    }
+    QVERIFY2(!last.isNull(), qPrintable(seen.join(" | ")));
+    // An X border of the frame may lie outside the rectangle of its inside.
+    const QRect fits = QRect(area.x() + 2, area.y() + 2, area.width() - 4, area.height() - 4);
+    QVERIFY2(area.contains(last) && last.contains(fits), qPrintable(seen.join(" | ")));
+    if (!windowManager) QCOMPARE(last, area);
   }
 
   void sourceWithoutPeersLeavesTheWindowOpen() {

@@ -235,4 +235,43 @@ bool DisplayClient::moveResize(quint64 id, const QRect& geometry) const {
   return true;
 }
 
+quint64 DisplayClient::coverArea(const QRect& area, const QColor& colour) const {
+  Display* dpy = connection();
+  if (!dpy || area.isEmpty()) return 0;
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  // The screens of the test servers are TrueColor of depth 24.
+  attributes.background_pixel = (unsigned long)(colour.red()) << 16 | (unsigned long)(colour.green()) << 8 |
+                                (unsigned long)(colour.blue());
+  const Window cover = XCreateWindow(dpy, DefaultRootWindow(dpy), area.x(), area.y(), unsigned(area.width()),
+                                     unsigned(area.height()), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                     CWOverrideRedirect | CWBackPixel, &attributes);
+  if (!cover) return 0;
+  XMapRaised(dpy, cover);
+  XSync(dpy, False);
+  return quint64(cover);
+}
+
+void DisplayClient::removeWindow(quint64 id) const {
+  Display* dpy = connection();
+  if (!dpy || !id) return;
+  XDestroyWindow(dpy, Window(id));
+  XSync(dpy, False);
+}
+
+bool DisplayClient::hasWindowManager() const {
+  Display* dpy = connection();
+  if (!dpy) return false;
+  const Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool found = XGetWindowProperty(dpy, DefaultRootWindow(dpy), check, 0, 1, False, XA_WINDOW, &type, &format,
+                                        &count, &after, &data) == Success &&
+                     data && type == XA_WINDOW && count == 1;
+  if (data) XFree(data);
+  return found;
+}
+
 }  // namespace cvdtest

@@ -3,6 +3,7 @@
 // titles and places, the windows of one process, screenshots of the screen, a
 // window manager's close request and mouse clicks.
 
+#include <QColor>
 #include <QImage>
 #include <QList>
 #include <QPoint>
@@ -50,6 +51,14 @@ class DisplayClient {
   bool focusWindowAt(const QPoint& point) const;
   // Gives the window a new place and size, as a window manager would.
   bool moveResize(quint64 id, const QRect& geometry) const;
+  // A plain window of one colour over area, above every window shown so far,
+  // as another program's window would lie; 0 when it cannot be made. It
+  // stays until removed or the connection closes.
+  quint64 coverArea(const QRect& area, const QColor& colour) const;
+  // Whether a window manager runs on the display (_NET_SUPPORTING_WM_CHECK).
+  bool hasWindowManager() const;
+  // Removes a window this connection made.
+  void removeWindow(quint64 id) const;
 
  protected:
   void setDisplayName(const QString& name) { displayName_ = name; }

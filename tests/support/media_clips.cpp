@@ -18,6 +18,7 @@ QString specKey(const QString& folder, const ClipSpec& s) {
   QStringList parts{QDir(folder).absolutePath(), s.baseName, QString::number(s.durationS, 'g', 10),
                     QString::number(s.width), QString::number(s.height), QString::number(s.fps),
                     QString::number(s.keyframeInterval), QString::number(s.videoKbps), s.colour};
+  if (!s.laterColour.isEmpty()) parts << "later" << s.laterColour << QString::number(s.laterFromS, 'g', 10);
   for (const auto& a : s.audio) parts << "a" << a.language << a.title;
   for (const auto& t : s.subtitles) parts << "s" << t.language << t.title << t.format;
   if (s.externalAudio) parts << "xa" << s.externalAudioTrack.language << s.externalAudioTrack.title;
@@ -127,7 +128,12 @@ Clip generate(const QString& folder, const ClipSpec& s, const QString& tag) {
     args << "-i" << path;
   }
 
-  args << "-filter_complex" << (solid ? "[0:v]format=yuv420p[v]" : "[0:v][1:v]vstack,format=yuv420p[v]") << "-map"
+  const QString later = s.laterColour.isEmpty()
+                            ? QString()
+                            : QStringLiteral("drawbox=x=0:y=0:w=iw:h=ih:color=%1:t=fill:enable='gte(t,%2)',")
+                                  .arg(s.laterColour, QString::number(s.laterFromS, 'g', 10));
+  args << "-filter_complex"
+       << (solid ? "[0:v]" + later + "format=yuv420p[v]" : "[0:v][1:v]vstack," + later + "format=yuv420p[v]") << "-map"
        << "[v]";
   for (int i = 0; i < s.audio.size(); ++i) args << "-map" << QStringLiteral("%1:a").arg(videoInputs + i);
   for (int i = 0; i < s.subtitles.size(); ++i)

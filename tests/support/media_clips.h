@@ -33,6 +33,10 @@ struct ClipSpec {
   int keyframeInterval = 25;  // frames
   int videoKbps = 0;  // 0: whatever x264 needs; N: constant N kbit/s, padded, for big files
   QString colour;     // empty: red over blue; a colour name (ffmpeg's): the whole picture in it
+  // Not empty: from laterFromS seconds on the whole picture is in this colour,
+  // so a screenshot tells a clip that plays from one that stands still.
+  QString laterColour;
+  double laterFromS = 2.0;
   QList<AudioTrackSpec> audio = {{"jpn", "Japanese"}, {"rus", "Russian"}};
   QList<SubtitleTrackSpec> subtitles;
   bool externalAudio = false;  // a separate .mka with one more audio track
