@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "engine/cache_budget.h"
 #include "engine/volumes.h"
+#include "platform/regular_file.h"
 #include "update/crypto.h"
 
 #include <QDir>
@@ -50,8 +51,12 @@ bool isDownloadDirName(const QString& name) {
 
 DownloadState readDownloadState(const QString& downloadsDir) {
   DownloadState state;
-  QFile file(QDir(downloadsDir).filePath(QLatin1String(kStateFile)));
-  if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxStateBytes) return state;
+  QFile file;
+  // Never through a link, and never waiting on a FIFO: this runs on the GUI thread.
+  if (platform::openRegularFile(file, QDir(downloadsDir).filePath(QLatin1String(kStateFile)),
+                                platform::FileAccess::Read, QIODevice::ReadOnly, nullptr) != platform::OpenResult::Opened ||
+      file.size() > kMaxStateBytes)
+    return state;
   const QJsonObject o = QJsonDocument::fromJson(file.read(kMaxStateBytes + 1)).object();
   state.dir = o.value(QLatin1String("dir")).toString();
   state.manifest = QByteArray::fromBase64(o.value(QLatin1String("manifest")).toString().toLatin1());
@@ -64,7 +69,10 @@ QString Updater::prepareDownloadDir(const Manifest& manifest) {
   const QDir downloads(config.downloadsDir);
   if (!QDir().mkpath(config.downloadsDir)) return QString();
   const DownloadState state = readDownloadState(config.downloadsDir);
-  if (state.valid && state.manifest == manifest.manifestBytes && QFileInfo(downloads.filePath(state.dir)).isDir())
+  // A link named like the recorded folder would put the download, and its
+  // deletions, wherever it points: only a real folder is re-used.
+  if (state.valid && state.manifest == manifest.manifestBytes &&
+      platform::entryKind(downloads.filePath(state.dir)) == platform::EntryKind::Folder)
     return downloads.filePath(state.dir);
 
   removeDownloads();
@@ -136,14 +144,16 @@ void Updater::download(const Manifest& manifest) {
   }
   const qint64 size = manifest.size;
   const QString finalPath = downloadDir + QLatin1Char('/') + manifest.file;
-  if (QFileInfo::exists(finalPath)) {
+  // Anything at the final name, a link included, goes to the verification, which refuses what is not a regular file.
+  if (platform::entryKind(finalPath) != platform::EntryKind::Missing) {
     logLine(QStringLiteral("update: %1 is on disk; verifying").arg(finalPath));
     verifyDownloaded(finalPath);
     return;
   }
   const QString partPath = finalPath + QStringLiteral(".part");
-  const QFileInfo partInfo(partPath);
-  const qint64 already = partInfo.exists() ? qBound(qint64(0), partInfo.size(), size) : 0;
+  qint64 partSize = 0;
+  platform::entryKind(partPath, &partSize);
+  const qint64 already = qBound(qint64(0), partSize, size);
   const qint64 toCome = size - already;
   const qint64 needed = toCome + size + kInstallReserve;
   const qint64 freeBytes = disk::freeSpaceAt(downloadDir);
@@ -158,9 +168,11 @@ void Updater::download(const Manifest& manifest) {
   }
 
   // Unbuffered, so that a refused write shows at once as a short write.
-  partFile = std::make_unique<QFile>(partPath);
-  if (!partFile->open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
-    failDownload(QStringLiteral("cannot write %1: %2").arg(partPath, partFile->errorString()), false);
+  partFile = std::make_unique<QFile>();
+  QString why;
+  if (platform::openRegularFile(*partFile, partPath, platform::FileAccess::ReadWriteCreate,
+                                QIODevice::ReadWrite | QIODevice::Unbuffered, &why) != platform::OpenResult::Opened) {
+    failDownload(QStringLiteral("cannot write %1: %2").arg(partPath, why), false);
     return;
   }
   partBytes = partFile->size();
@@ -225,7 +237,8 @@ bool Updater::checkDownloadHeaders(QNetworkReply* reply) {
     logLine(QStringLiteral("update: server ignored the Range request; starting over"));
     partBytes = 0;
     if (!partFile->resize(0) || !partFile->seek(0)) {
-      failureReason = QStringLiteral("cannot truncate %1").arg(partFile->fileName());
+      failureReason = QStringLiteral("cannot truncate %1").arg(downloadDir + QLatin1Char('/') + downloadManifest.file +
+                                                                QStringLiteral(".part"));
       return false;
     }
     streamHash = std::make_unique<Sha256>();
@@ -327,7 +340,8 @@ void Updater::onDownloadFinished(QNetworkReply* reply) {
   }
   // What the file system holds must be what was counted, or the digest below
   // would vouch for bytes that never reached the disk.
-  const qint64 onDisk = QFileInfo(partPath).size();
+  qint64 onDisk = 0;
+  platform::entryKind(partPath, &onDisk);
   if (onDisk != partBytes) {
     failDownload(QStringLiteral("write error: %1 holds %2 bytes, %3 were written")
                      .arg(partPath, QString::number(onDisk), QString::number(partBytes)),
@@ -352,11 +366,13 @@ void Updater::failDownload(const QString& reason, bool discard) {
   if (!downloadDir.isEmpty() && !downloadManifest.file.isEmpty()) {
     const QString finalPath = downloadDir + QLatin1Char('/') + downloadManifest.file;
     const QString partPath = finalPath + QStringLiteral(".part");
+    // Only regular files: whatever else sits at these names is not ours to delete.
+    qint64 partSize = -1;
     if (discard) {
-      QFile::remove(partPath);
-      QFile::remove(finalPath);
-    } else if (QFileInfo(partPath).isFile() && QFileInfo(partPath).size() == 0) {
-      QFile::remove(partPath);
+      platform::removeRegularFile(partPath);
+      platform::removeRegularFile(finalPath);
+    } else if (platform::entryKind(partPath, &partSize) == platform::EntryKind::RegularFile && partSize == 0) {
+      platform::removeRegularFile(partPath);
     }
   }
   logLine(QStringLiteral("update: download failed: %1").arg(reason));

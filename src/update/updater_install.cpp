@@ -4,6 +4,7 @@
 #include "update/updater.h"
 
 #include "core/log.h"
+#include "platform/regular_file.h"
 #include "update/crypto.h"
 #include "update/installer_lock.h"
 
@@ -51,7 +52,7 @@ void Updater::finishVerify(const QString& path, const Manifest& manifest, const 
     return;
   }
   if (size != manifest.size || digest != manifest.sha256) {
-    QFile::remove(path);
+    platform::removeRegularFile(path);
     logLine(QStringLiteral("update: ERROR %1 failed verification (%2 bytes, sha256 %3; manifest %4 bytes, %5) - deleted")
                 .arg(path, QString::number(size), QString::fromLatin1(digest), QString::number(manifest.size),
                      QString::fromLatin1(manifest.sha256)));
@@ -60,7 +61,7 @@ void Updater::finishVerify(const QString& path, const Manifest& manifest, const 
   }
   const QString finalPath = QDir(folder).filePath(manifest.file);
   if (path != finalPath) {
-    QFile::remove(finalPath);
+    platform::removeRegularFile(finalPath);
     if (!QFile::rename(path, finalPath)) {
       failDownload(QStringLiteral("cannot rename %1").arg(path), true);
       return;

@@ -14,9 +14,15 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using cvd::update::Status;
 using cvd::update::Updater;
@@ -52,6 +58,45 @@ QString seedPartial(const QString& downloads, const QByteArray& manifestText, co
   writeAll(folder + "/" + kFile + ".part", partial);
   return folder;
 }
+
+// Opens the writing end of a FIFO once `limitMs` have passed, unless released
+// before: a reader stuck in opening it then gets an empty file and goes on,
+// so that a test of a blocking read ends with a failure instead of hanging.
+class FifoRescuer {
+ public:
+  FifoRescuer(const QString& fifo, int limitMs)
+      : worker([this, path = QFile::encodeName(fifo), limitMs] {
+          std::unique_lock lock(mutex);
+          if (wake.wait_for(lock, std::chrono::milliseconds(limitMs), [this] { return released; })) return;
+          rescued = true;
+          // Again and again: more than one reader may be stuck, one after another.
+          while (!released) {
+            const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+            wake.wait_for(lock, std::chrono::milliseconds(100), [this] { return released; });
+          }
+        }) {}
+  ~FifoRescuer() { release(); }
+  // True when nobody had to be rescued.
+  bool release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    wake.notify_all();
+    if (worker.joinable()) worker.join();
+    return !rescued;
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool released = false;
+  bool rescued = false;
+  std::thread worker;
+};
+
+bool makeFifo(const QString& path) { return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0; }
 
 QStringList folderNames(const QString& path) {
   return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
@@ -541,6 +586,103 @@ class TestUpdaterDownload : public QObject {
     QVERIFY(!updater.hasLockedInstaller());
     QVERIFY(!updater.prepareInstall(&error));
     QCOMPARE(error, QStringLiteral("no verified installer"));
+  }
+
+  // A tampered downloads folder: links and FIFOs where the updater keeps its
+  // own files. Nothing outside is opened, truncated, written or deleted.
+  void linksAndFifosInTheDownloadFolderAreNotFollowed_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");  // empty: the download succeeds in a new folder
+    QTest::newRow("part file linked outside") << "partlink" << "cannot write %part: a symbolic link";
+    QTest::newRow("part file is a FIFO") << "partfifo" << "cannot write %part: not a regular file";
+    QTest::newRow("installer linked outside") << "finallink"
+                                              << "cannot hash %final: cannot open %final: a symbolic link";
+    QTest::newRow("recorded folder linked outside") << "folderlink" << "";
+  }
+  void linksAndFifosInTheDownloadFolderAreNotFollowed() {
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    cvdtest::UpdateServer server;
+    const QByteArray installer = cvdtest::installerBytes(50000, 8);
+    const QByteArray text = server.offer(cvdtest::UpdateServer::manifestFor(installer), installer);
+    const QString outside = scratch.filePath(QStringLiteral("outside-%1").arg(runs));
+    QVERIFY(QDir().mkpath(outside));
+    const QByteArray precious = cvdtest::installerBytes(60000, 9);
+    QVERIFY(writeAll(outside + "/" + kFile, precious));
+    const QString name(32, 'e');
+    const QString folder = seedPartial(downloads, text, server.key().sign(text), "", name);
+    const QString part = folder + "/" + kFile + ".part";
+    const QString final = folder + "/" + kFile;
+    QVERIFY(QFile::remove(part));
+    if (kind == "partlink") QVERIFY(QFile::link(outside + "/" + kFile, part));
+    if (kind == "partfifo") QVERIFY(makeFifo(part));
+    if (kind == "finallink") QVERIFY(QFile::link(outside + "/" + kFile, final));
+    if (kind == "folderlink") {
+      QVERIFY(QDir(folder).removeRecursively());
+      QVERIFY(QFile::link(outside, folder));
+    }
+
+    Updater updater(server.config(downloads));
+    UpdaterEvents ev(updater);
+    updater.check();
+    QVERIFY(ev.waitForDownloads(1));
+    reason.replace("%part", part).replace("%final", final);
+    if (reason.isEmpty()) {
+      QVERIFY2(ev.downloads.value(0).first, qPrintable(ev.downloads.value(0).second));
+      const QString path = ev.downloads.value(0).second;
+      QCOMPARE(readFileBytes(path), installer);
+      QVERIFY2(!path.contains(name), qPrintable(path));
+      QVERIFY(QFileInfo(folder).isSymLink());  // not ours to remove either
+    } else {
+      QCOMPARE(ev.downloads.value(0), qMakePair(false, reason));
+      QCOMPARE(server.http().requestsTo(server.downloadPath()).size(), 0);
+      const QFileInfo left(kind == "finallink" ? final : part);
+      QVERIFY2(left.isSymLink() || (kind == "partfifo" && !left.isFile() && left.exists()), qPrintable(left.filePath()));
+    }
+    QCOMPARE(readFileBytes(outside + "/" + kFile), precious);
+    QCOMPARE(folderNames(outside), QStringList{kFile});
+  }
+
+  // A FIFO never blocks the GUI thread nor the hash (which the updater's
+  // destruction would then wait for): it is refused like any file that is not
+  // a regular one.
+  void fifosAreRefusedWithoutWaiting_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("state.json") << "state";
+    QTest::newRow("installer") << "installer";
+  }
+  void fifosAreRefusedWithoutWaiting() {
+    QFETCH(QString, kind);
+    cvdtest::UpdateServer server;
+    const QByteArray installer = cvdtest::installerBytes(20000, 2);
+    const QByteArray text = server.offer(cvdtest::UpdateServer::manifestFor(installer), installer);
+    QString fifo;
+    if (kind == "state") {
+      server.http().route(cvdtest::kCheckPath, HttpResponse::withStatus(204));
+      QVERIFY(QDir().mkpath(downloads));
+      fifo = downloads + "/state.json";
+    } else {
+      const QString folder = seedPartial(downloads, text, server.key().sign(text), "");
+      QVERIFY(QFile::remove(folder + "/" + kFile + ".part"));
+      fifo = folder + "/" + kFile;
+    }
+    QVERIFY(makeFifo(fifo));
+    FifoRescuer rescuer(fifo, 10000);
+    {
+      Updater updater(server.config(downloads));
+      UpdaterEvents ev(updater);
+      updater.check();
+      QVERIFY(ev.waitForChecks(1));
+      if (kind == "state") {
+        QCOMPARE(int(ev.results.value(0).status), int(Status::UpToDate));
+      } else {
+        QVERIFY(ev.waitForDownloads(1));
+        QCOMPARE(ev.downloads.value(0),
+                 qMakePair(false, QStringLiteral("cannot hash %1: cannot open %1: not a regular file").arg(fifo)));
+        QVERIFY(QFileInfo(fifo).exists() && !QFileInfo(fifo).isFile());
+      }
+    }
+    QVERIFY2(rescuer.release(), "a reader blocked on the FIFO");
   }
 
   void badStateFilesAreIgnored_data() {
