@@ -303,12 +303,15 @@ void Updater::onDownloadFinished(QNetworkReply* reply) {
     }
   }
   if (failureReason.isEmpty()) failureReason = reply->property(kAbortReason).toString();
+  // A redirect left unfollowed (one hop too many) fails the transfer like a
+  // network error does; the bytes on disk stay for resuming.
+  const bool redirectLeft = failureReason.isEmpty() && isRedirect(reply);
   throttleTimer->stop();
-  if (failureReason.isEmpty() && reply->error() == QNetworkReply::NoError && checkDownloadHeaders(reply) &&
-      reply->bytesAvailable() > 0)
+  if (failureReason.isEmpty() && !redirectLeft && reply->error() == QNetworkReply::NoError &&
+      checkDownloadHeaders(reply) && reply->bytesAvailable() > 0)
     onDownloadData(reply, true);
 
-  const QString partPath = partFile->fileName();
+  const QString partPath = downloadDir + QLatin1Char('/') + downloadManifest.file + QStringLiteral(".part");
   partFile->unsetError();
   const bool flushed = partFile->flush();
   partFile->close();
@@ -320,7 +323,7 @@ void Updater::onDownloadFinished(QNetworkReply* reply) {
     failDownload(failureReason, discardPartial);
     return;
   }
-  if (reply->error() != QNetworkReply::NoError) {
+  if (reply->error() != QNetworkReply::NoError || redirectLeft) {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status == 416) {
       failDownload(QStringLiteral("HTTP %1").arg(status), true);

@@ -238,6 +238,8 @@ class TestUpdaterDownload : public QObject {
                                                 << qint64(199990);
     QTest::newRow("redirect to another port") << "redirect" << "redirect to another origin refused: %other/x" << qint64(100000);
     QTest::newRow("redirect on the same origin") << "sameorigin" << "" << qint64(-1);
+    QTest::newRow("a fourth redirect") << "fourredirects" << "HTTP 302 (100000 of 200000 bytes kept for resuming)"
+                                       << qint64(100000);
   }
   void misbehavingRangedAnswers() {
     QFETCH(QString, kind);
@@ -283,6 +285,12 @@ class TestUpdaterDownload : public QObject {
       answer = HttpResponse::redirect("/mirror/" + kFile.toLatin1());
       server.http().route("/mirror/" + kFile, [installer](const HttpRequest& r) { return HttpResponse::ranged(r, installer); });
     }
+    if (kind == "fourredirects") {
+      answer = HttpResponse::redirect("/hop/1");
+      for (int hop = 1; hop <= 3; ++hop)
+        server.http().route(QStringLiteral("/hop/%1").arg(hop), HttpResponse::redirect("/hop/" + QByteArray::number(hop + 1)));
+      server.http().route("/hop/4", [installer](const HttpRequest& r) { return HttpResponse::ranged(r, installer); });
+    }
     server.http().route(server.downloadPath(), answer);
 
     Updater updater(server.config(downloads));
@@ -304,6 +312,10 @@ class TestUpdaterDownload : public QObject {
       QCOMPARE(log.linesStartingWith("update: download failed: "), QStringList{"update: download failed: " + reason});
       QCOMPARE(other.requests().size(), 0);
       QVERIFY(!QFile::exists(folder + "/" + kFile));
+    }
+    if (kind == "fourredirects") {
+      QCOMPARE(server.http().requestsTo("/hop/3").size(), 1);
+      QCOMPARE(server.http().requestsTo("/hop/4").size(), 0);
     }
     QCOMPARE(QFileInfo::exists(part) ? QFileInfo(part).size() : qint64(-1), partAfter);
     // A failure leaves the state and the folder for the next attempt.
