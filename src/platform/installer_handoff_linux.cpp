@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -81,6 +82,14 @@ void sendReport(int fd, int kind, int value) {
 [[noreturn]] void childFailed(int reportFd, int code) {
   sendReport(reportFd, Report::Error, code);
   ::_exit(127);
+}
+
+// Every descriptor above the standard three closes at the exec, whatever
+// opened it and however (libraries, sockets, the log): the report pipe and
+// the installer's own bytes stay usable until then. Async-signal-safe.
+void closeAllButStandardAtExec(int highestFd) {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (int fd = 3; fd <= highestFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 }  // namespace
@@ -169,6 +178,11 @@ StartResult startDetached(const HeldInstaller& installer, const InstallerStart& 
   argv.push_back(nullptr);
   const QByteArray folder = QFile::encodeName(start.workingFolder);
   const int program = installer.nativeHandle();
+  struct rlimit files {};
+  const int highestFd =
+      ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur < (1u << 20)
+          ? int(files.rlim_cur) - 1
+          : (1 << 20) - 1;
 
   // The report pipe carries the installer's pid and, when it cannot be
   // started, the error code; it closes by itself when the exec succeeds.
@@ -206,6 +220,7 @@ StartResult startDetached(const HeldInstaller& installer, const InstallerStart& 
       ::sigaction(s, &dfl, nullptr);
     }
     if (::chdir(folder.constData()) != 0) childFailed(report[1], errno);
+    closeAllButStandardAtExec(highestFd);
     ::fexecve(program, argv.data(), environ);
     childFailed(report[1], errno);
   }
