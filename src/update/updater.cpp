@@ -75,12 +75,23 @@ Updater::Updater(UpdateConfig cfg, QObject* parent)
       config(std::move(cfg)),
       network(new QNetworkAccessManager(this)),
       checkTimer(new QTimer(this)),
-      throttleTimer(new QTimer(this)) {
+      checkDeadline(new QTimer(this)),
+      throttleTimer(new QTimer(this)),
+      rateWindow(new QTimer(this)) {
   qRegisterMetaType<CheckResult>("cvd::update::CheckResult");
   qRegisterMetaType<Manifest>("cvd::update::Manifest");
   network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
   checkTimer->setSingleShot(true);
   connect(checkTimer, &QTimer::timeout, this, &Updater::check);
+  checkDeadline->setSingleShot(true);
+  connect(checkDeadline, &QTimer::timeout, this, [this] {
+    if (!checkReply) return;
+    checkReply->setProperty(kAbortReason, QStringLiteral("no complete answer within %1 s")
+                                              .arg(QString::number(config.checkDeadlineMs / 1000.0)));
+    checkReply->abort();
+  });
+  rateWindow->setSingleShot(false);
+  connect(rateWindow, &QTimer::timeout, this, &Updater::checkLowestRate);
   throttleTimer->setSingleShot(true);
   throttleTimer->setInterval(50);
   connect(throttleTimer, &QTimer::timeout, this, [this] {
@@ -154,6 +165,7 @@ void Updater::check() {
   pruneDownloads();
   const QUrl url = checkUrl();
   logLine(QStringLiteral("update: checking %1").arg(shown(url)));
+  checkDeadline->start(qMax(1, config.checkDeadlineMs));
   watchCheck(get(url, kCheckTimeoutMs, true, 0));
 }
 
@@ -227,6 +239,7 @@ void Updater::onCheckFinished(QNetworkReply* reply) {
     watchCheck(next);
     return;
   }
+  checkDeadline->stop();
   CheckResult r;
   r.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   const QString abortReason = reply->property(kAbortReason).toString();

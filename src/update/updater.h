@@ -113,6 +113,7 @@ class Updater : public QObject {
   void watchDownload(QNetworkReply* reply);
   void onDownloadData(QNetworkReply* reply, bool drain);
   void onDownloadFinished(QNetworkReply* reply);
+  void checkLowestRate();
   void failDownload(const QString& reason, bool discard);
 
   void hashAsync(const QString& path, std::function<void(QByteArray, qint64, QString)> done);
@@ -137,6 +138,8 @@ class Updater : public QObject {
   QElapsedTimer transferClock;
   qint64 transferStartOffset = 0;
   QTimer* throttleTimer;
+  QTimer* rateWindow;      // one tick per span of the lowest-rate rule
+  qint64 windowBytes = 0;  // bytes taken since its last tick
   QString failureReason;
   bool discardPartial = false;
   Manifest verifiedManifest;

@@ -198,6 +198,8 @@ void Updater::download(const Manifest& manifest) {
                    partBytes > 0 ? QStringLiteral(", resuming at %1").arg(partBytes) : QString()));
   watchDownload(get(url, kDownloadTimeoutMs, false, partBytes));
   transferStartOffset = partBytes;
+  windowBytes = 0;
+  rateWindow->start(qMax(1, config.lowestRateWindowMs));
   if (config.maxBytesPerSec > 0)
     logLine(QStringLiteral("update: download throttled to %1 MB/s")
                 .arg(QString::number(double(config.maxBytesPerSec) / 1000000.0, 'f', 1)));
@@ -291,6 +293,24 @@ void Updater::onDownloadData(QNetworkReply* reply, bool drain) {
   }
   if (streamHash) streamHash->update(data.constData(), data.size());
   partBytes += data.size();
+  windowBytes += data.size();
+}
+
+// GUI thread: the rate window's tick. Qt's transfer time-out only sees
+// silence; a server that sends a byte now and then needs this.
+void Updater::checkLowestRate() {
+  const qint64 taken = windowBytes;
+  windowBytes = 0;
+  if (!downloadReply || !failureReason.isEmpty()) return;
+  qint64 lowest = config.lowestBytesPerSec;
+  // A rate limit of our own must never look like a slow server.
+  if (config.maxBytesPerSec > 0) lowest = qMin(lowest, config.maxBytesPerSec / 2);
+  if (taken >= saturatingMul(lowest, config.lowestRateWindowMs) / 1000) return;
+  failureReason = QStringLiteral("slower than %1 bytes/s over %2 s (%3 of %4 bytes kept for resuming)")
+                      .arg(QString::number(lowest), QString::number(config.lowestRateWindowMs / 1000.0),
+                           QString::number(partBytes), QString::number(downloadManifest.size));
+  discardPartial = false;
+  downloadReply->abort();
 }
 
 void Updater::onDownloadFinished(QNetworkReply* reply) {
@@ -302,6 +322,7 @@ void Updater::onDownloadFinished(QNetworkReply* reply) {
       return;
     }
   }
+  rateWindow->stop();
   if (failureReason.isEmpty()) failureReason = reply->property(kAbortReason).toString();
   // A redirect left unfollowed (one hop too many) fails the transfer like a
   // network error does; the bytes on disk stay for resuming.

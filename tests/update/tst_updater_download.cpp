@@ -343,6 +343,59 @@ class TestUpdaterDownload : public QObject {
     QCOMPARE(readFileBytes(ev.downloads.value(0).second), installer);
   }
 
+  // A server that sends a few bytes now and then keeps Qt's inactivity
+  // time-out quiet; the lowest rate ends the transfer, and the bytes so far
+  // stay for resuming. A rate limit of our own never counts as slow.
+  void aTrickledDownloadEndsBelowTheLowestRate_data() {
+    QTest::addColumn<qint64>("serverChunk");  // bytes every 100 ms
+    QTest::addColumn<qint64>("maxBytesPerSec");
+    QTest::addColumn<qint64>("lowestBytesPerSec");
+    QTest::addColumn<QString>("reason");  // empty: the download succeeds
+    QTest::newRow("trickled") << qint64(10) << qint64(0) << qint64(1000) << "slower than 1000 bytes/s over 1 s";
+    QTest::newRow("trickled under a rate limit") << qint64(10) << qint64(1000) << qint64(1000)
+                                                 << "slower than 500 bytes/s over 1 s";
+    QTest::newRow("held back by our own rate limit") << qint64(0) << qint64(150000) << qint64(1000000) << "";
+  }
+  void aTrickledDownloadEndsBelowTheLowestRate() {
+    QFETCH(qint64, serverChunk);
+    QFETCH(qint64, maxBytesPerSec);
+    QFETCH(qint64, lowestBytesPerSec);
+    QFETCH(QString, reason);
+    cvdtest::UpdateServer server;
+    const QByteArray installer = cvdtest::installerBytes(serverChunk > 0 ? 20000 : 300000, 4);
+    server.offer(cvdtest::UpdateServer::manifestFor(installer), installer);
+    HttpResponse answer = HttpResponse::ok(installer);
+    answer.chunkBytes = int(serverChunk);
+    answer.chunkIntervalMs = serverChunk > 0 ? 100 : 0;
+    server.http().route(server.downloadPath(), answer);
+    cvd::update::UpdateConfig config = server.config(downloads);
+    config.maxBytesPerSec = maxBytesPerSec;
+    config.lowestBytesPerSec = lowestBytesPerSec;
+    config.lowestRateWindowMs = 1000;
+    Updater updater(config);
+    UpdaterEvents ev(updater);
+    cvdtest::LogCapture log;
+    updater.check();
+    QVERIFY(ev.waitForDownloads(1));
+    if (reason.isEmpty()) {
+      QVERIFY2(ev.downloads.value(0).first, qPrintable(ev.downloads.value(0).second));
+      QCOMPARE(readFileBytes(ev.downloads.value(0).second), installer);
+      return;
+    }
+    const QString text = ev.downloads.value(0).second;
+    const QRegularExpressionMatch m =
+        QRegularExpression(QRegularExpression::anchoredPattern(QRegularExpression::escape(reason) +
+                                                               " \\(([0-9]+) of 20000 bytes kept for resuming\\)"))
+            .match(text);
+    QVERIFY2(!ev.downloads.value(0).first && m.hasMatch(), qPrintable(text));
+    QCOMPARE(log.linesStartingWith("update: download failed: "), QStringList{"update: download failed: " + text});
+    const cvd::update::DownloadState state = cvd::update::readDownloadState(downloads);
+    const QString part = downloads + "/" + state.dir + "/" + kFile + ".part";
+    const qint64 kept = m.captured(1).toLongLong();
+    QCOMPARE(QFileInfo::exists(part) ? QFileInfo(part).size() : qint64(0), kept);
+    if (kept > 0) QCOMPARE(readFileBytes(part), installer.left(kept));
+  }
+
   void rightSizeWrongBytesIsDeleted() {
     cvdtest::UpdateServer server;
     const QByteArray installer = cvdtest::installerBytes(300000, 1);
