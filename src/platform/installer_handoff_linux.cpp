@@ -30,9 +30,13 @@ bool setReason(QString* reason, int code) {
 }
 
 // Copies everything readable from `from` into `to`.
-bool copyAll(int from, int to, int* code) {
+bool copyAll(int from, int to, int* code, const std::atomic<bool>* stop) {
   std::vector<char> buffer(1 << 20);
   for (;;) {
+    if (stop && stop->load(std::memory_order_relaxed)) {
+      *code = ECANCELED;
+      return false;
+    }
     const ssize_t n = ::read(from, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -103,7 +107,7 @@ void HeldInstaller::release() {
   handle = -1;
 }
 
-HeldInstaller::HoldResult HeldInstaller::hold(const QString& path, QString* reason) {
+HeldInstaller::HoldResult HeldInstaller::hold(const QString& path, QString* reason, const std::atomic<bool>* stop) {
   release();
   const QByteArray native = QFile::encodeName(path);
   // O_NOFOLLOW refuses a symbolic link at the path itself; O_NONBLOCK keeps a
@@ -124,7 +128,7 @@ HeldInstaller::HoldResult HeldInstaller::hold(const QString& path, QString* reas
   int code = 0;
   if (copy < 0) {
     code = errno;
-  } else if (!copyAll(file, copy, &code)) {
+  } else if (!copyAll(file, copy, &code, stop)) {
     ::close(copy);
   } else if (::fcntl(copy, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
     code = errno;
@@ -133,7 +137,7 @@ HeldInstaller::HoldResult HeldInstaller::hold(const QString& path, QString* reas
   ::close(file);
   if (code != 0) {
     setReason(reason, code);
-    return HoldResult::CannotOpen;
+    return HoldResult::CannotCopy;
   }
   handle = copy;
   return HoldResult::Held;

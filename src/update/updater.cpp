@@ -106,8 +106,10 @@ Updater::~Updater() {
   if (downloadReply) downloadReply->abort();
   partFile.reset();
   installerLock.reset();
-  stopHashing.store(true);
+  stopWorkers.store(true);
   if (hashThread) hashThread->wait();
+  if (holdThread) holdThread->wait();
+  pendingLock.reset();
 }
 
 void Updater::start(int firstDelayMs) {
@@ -115,7 +117,7 @@ void Updater::start(int firstDelayMs) {
   checkTimer->start(firstDelayMs);
 }
 
-bool Updater::isBusy() const { return checkReply || downloadReply || hashing; }
+bool Updater::isBusy() const { return checkReply || downloadReply || hashing || holding; }
 
 int Updater::scheduledDelayMs() const { return checkTimer->isActive() ? checkTimer->interval() : -1; }
 
@@ -274,7 +276,7 @@ void Updater::finishCheck(const CheckResult& r) {
     case Status::Error: logLine(QStringLiteral("update: check failed: %1").arg(r.message)); break;
     default: logLine(QStringLiteral("update: %1: %2").arg(statusNameText(r.status), r.message)); break;
   }
-  if ((r.status == Status::UpToDate || r.status == Status::Ignored) && !hasLockedInstaller()) {
+  if ((r.status == Status::UpToDate || r.status == Status::Ignored) && !keepsInstaller()) {
     verifiedManifest = Manifest{};
     verifiedPath.clear();
     removeDownloads();

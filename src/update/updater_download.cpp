@@ -114,7 +114,7 @@ void Updater::removeDownloads() {
 
 void Updater::pruneDownloads() {
   const QDir downloads(config.downloadsDir);
-  if (isBusy() || hasLockedInstaller() || config.downloadsDir.isEmpty() || !downloads.exists()) return;
+  if (isBusy() || keepsInstaller() || config.downloadsDir.isEmpty() || !downloads.exists()) return;
   const DownloadState state = readDownloadState(config.downloadsDir);
   QString kept;
   if (state.valid && evaluateManifest(state.manifest, build()).verdict == ManifestDecision::Offer) kept = state.dir;

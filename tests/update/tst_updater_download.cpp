@@ -631,6 +631,63 @@ class TestUpdaterDownload : public QObject {
     QVERIFY(updater.hasLockedInstaller());
   }
 
+  // When no copy of the installer can be held (here the file-size limit
+  // refuses the in-memory copy, as no memory would), the verified installer
+  // is neither deleted nor forgotten, and a later attempt holds it. The
+  // window's form holds it off the GUI thread.
+  void aCopyThatCannotBeMadeKeepsTheVerifiedInstaller_data() {
+    QTest::addColumn<bool>("background");
+    QTest::newRow("on the calling thread") << false;
+    QTest::newRow("in the background") << true;
+  }
+  void aCopyThatCannotBeMadeKeepsTheVerifiedInstaller() {
+    QFETCH(bool, background);
+    cvdtest::UpdateServer server;
+    const QByteArray installer = cvdtest::installerBytes(3 * 1048576, 11);
+    server.offer(cvdtest::UpdateServer::manifestFor(installer), installer);
+    Updater updater(server.config(downloads));
+    UpdaterEvents ev(updater);
+    updater.check();
+    QVERIFY(ev.waitForDownloads(1));
+    QVERIFY2(ev.downloads.value(0).first, qPrintable(ev.downloads.value(0).second));
+    const QString path = ev.downloads.value(0).second;
+    const auto prepare = [&](QString* error) {
+      if (!background) return updater.prepareInstall(error);
+      bool answered = false, ok = false;
+      updater.prepareInstallInBackground([&](bool result, const QString& text) {
+        answered = true;
+        ok = result;
+        *error = text;
+      });
+      // It returned before the installer was read; the updater is busy until the answer.
+      [&] { QVERIFY(!answered && updater.isBusy()); }();
+      [&] { QTRY_VERIFY_WITH_TIMEOUT(answered, 60000); }();
+      return ok;
+    };
+
+    cvdtest::LogCapture log;
+    struct rlimit saved {};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 1048576;
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    QString error;
+    const bool held = prepare(&error);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    QVERIFY(!held);
+    QVERIFY2(error.startsWith(QStringLiteral("cannot hold a copy of %1: error %2 ").arg(path).arg(EFBIG)), qPrintable(error));
+    QCOMPARE(log.linesStartingWith("update: ERROR "), QStringList{"update: ERROR installer not held: " + error + " - kept"});
+    QVERIFY(!updater.hasLockedInstaller());
+    QCOMPARE(readFileBytes(path), installer);
+
+    QVERIFY2(prepare(&error), qPrintable(error));
+    QVERIFY(updater.hasLockedInstaller());
+    QVERIFY(!updater.isBusy());
+    QCOMPARE(log.linesStartingWith("update: " + path + " locked and re-verified").size(), 1);
+  }
+
   void aChangedInstallerFailsItsSecondCheck() {
     cvdtest::UpdateServer server;
     const QByteArray installer = cvdtest::installerBytes(10000, 6);
