@@ -105,6 +105,13 @@ struct UpdateConfig {
   QString downloadsDir;
   bool autoDownload = true;
   qint64 maxBytesPerSec = 0;  // 0: unlimited
+  // Against a server that keeps a request alive by trickling: a check ends
+  // after checkDeadlineMs whatever arrived, and a download stops when fewer
+  // than lowestBytesPerSec came over any lowestRateWindowMs (half the rate
+  // limit, when that is lower). Tests shorten them.
+  int checkDeadlineMs = 60000;
+  qint64 lowestBytesPerSec = 1000;
+  int lowestRateWindowMs = 60000;
 };
 
 struct CheckUpdateOptions {

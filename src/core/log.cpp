@@ -2,9 +2,9 @@
 
 #include "platform/file_lock.h"
 #include "platform/os_name.h"
+#include "platform/regular_file.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QSysInfo>
 
@@ -157,7 +157,8 @@ void openLogFile(const QString& path) {
                             "this run logs to stderr only")
                  .arg(path);
     } else {
-      g_logFile = std::fopen(QFile::encodeName(chosen).constData(), "w");
+      // Close-on-exec: a program started from here (the installer) never holds the run's log.
+      g_logFile = platform::openLogStream(chosen);
       if (!g_logFile) g_logLock.release();
       if (g_logFile && chosen != path)
         note = QStringLiteral("log: %1 is in use by another running instance; this run logs to %2").arg(path, chosen);

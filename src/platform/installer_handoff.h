@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <atomic>
 #include <functional>
 
 namespace cvd::platform {
@@ -22,7 +23,9 @@ QString lastErrorText();
 
 class HeldInstaller {
  public:
-  enum class HoldResult { Held, CannotOpen, NotRegularFile };
+  // CannotCopy: the file was there as a regular file, but no copy of it could
+  // be made (no memory, a read error, or `stop` was set).
+  enum class HoldResult { Held, CannotOpen, NotRegularFile, CannotCopy };
 
   HeldInstaller() = default;
   ~HeldInstaller();
@@ -30,8 +33,10 @@ class HeldInstaller {
   HeldInstaller& operator=(const HeldInstaller&) = delete;
 
   // Opens the file at `path` and holds it (any earlier hold is released first).
-  // On failure nothing is held and *reason names the system's error.
-  HoldResult hold(const QString& path, QString* reason);
+  // On failure nothing is held and *reason names the system's error. `stop`,
+  // when given, is looked at between chunks of the copy. Takes as long as
+  // reading the whole file: callers on the GUI thread run it on a worker.
+  HoldResult hold(const QString& path, QString* reason, const std::atomic<bool>* stop = nullptr);
   void release();
   bool isHeld() const { return handle >= 0; }
 

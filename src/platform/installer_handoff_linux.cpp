@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -29,9 +30,13 @@ bool setReason(QString* reason, int code) {
 }
 
 // Copies everything readable from `from` into `to`.
-bool copyAll(int from, int to, int* code) {
+bool copyAll(int from, int to, int* code, const std::atomic<bool>* stop) {
   std::vector<char> buffer(1 << 20);
   for (;;) {
+    if (stop && stop->load(std::memory_order_relaxed)) {
+      *code = ECANCELED;
+      return false;
+    }
     const ssize_t n = ::read(from, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -83,6 +88,14 @@ void sendReport(int fd, int kind, int value) {
   ::_exit(127);
 }
 
+// Every descriptor above the standard three closes at the exec, whatever
+// opened it and however (libraries, sockets, the log): the report pipe and
+// the installer's own bytes stay usable until then. Async-signal-safe.
+void closeAllButStandardAtExec(int highestFd) {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (int fd = 3; fd <= highestFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 }  // namespace
 
 QString lastErrorText() { return errorText(errno); }
@@ -94,7 +107,7 @@ void HeldInstaller::release() {
   handle = -1;
 }
 
-HeldInstaller::HoldResult HeldInstaller::hold(const QString& path, QString* reason) {
+HeldInstaller::HoldResult HeldInstaller::hold(const QString& path, QString* reason, const std::atomic<bool>* stop) {
   release();
   const QByteArray native = QFile::encodeName(path);
   // O_NOFOLLOW refuses a symbolic link at the path itself; O_NONBLOCK keeps a
@@ -115,7 +128,7 @@ HeldInstaller::HoldResult HeldInstaller::hold(const QString& path, QString* reas
   int code = 0;
   if (copy < 0) {
     code = errno;
-  } else if (!copyAll(file, copy, &code)) {
+  } else if (!copyAll(file, copy, &code, stop)) {
     ::close(copy);
   } else if (::fcntl(copy, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
     code = errno;
@@ -124,7 +137,7 @@ HeldInstaller::HoldResult HeldInstaller::hold(const QString& path, QString* reas
   ::close(file);
   if (code != 0) {
     setReason(reason, code);
-    return HoldResult::CannotOpen;
+    return HoldResult::CannotCopy;
   }
   handle = copy;
   return HoldResult::Held;
@@ -169,6 +182,11 @@ StartResult startDetached(const HeldInstaller& installer, const InstallerStart& 
   argv.push_back(nullptr);
   const QByteArray folder = QFile::encodeName(start.workingFolder);
   const int program = installer.nativeHandle();
+  struct rlimit files {};
+  const int highestFd =
+      ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur < (1u << 20)
+          ? int(files.rlim_cur) - 1
+          : (1 << 20) - 1;
 
   // The report pipe carries the installer's pid and, when it cannot be
   // started, the error code; it closes by itself when the exec succeeds.
@@ -206,6 +224,7 @@ StartResult startDetached(const HeldInstaller& installer, const InstallerStart& 
       ::sigaction(s, &dfl, nullptr);
     }
     if (::chdir(folder.constData()) != 0) childFailed(report[1], errno);
+    closeAllButStandardAtExec(highestFd);
     ::fexecve(program, argv.data(), environ);
     childFailed(report[1], errno);
   }

@@ -165,6 +165,7 @@ class MainWindow : public QMainWindow {
 
   void scheduleFirstUpdateCheck(const char* reason);
   void offerUpdate(const update::Manifest& manifest, bool installReady);
+  void onInstallPrepared(bool ok);
   void showUpdateDialog();
   void refreshUpdateBar();
   void onUpdateLater();
@@ -223,6 +224,7 @@ class MainWindow : public QMainWindow {
   bool offerReady = false;      // an installer is verified: an install offer, else a download offer
   bool offerMandatory = false;
   bool devAutoAccept = false;
+  bool installPreparing = false;  // the accepted installer is being held off the GUI thread
   QString offerVersion;
   QString offerNotes;
   // The controller's current episode, as its episodeChanged announced it.

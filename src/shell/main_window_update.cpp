@@ -11,6 +11,7 @@
 
 #include <QDesktopServices>
 #include <QEvent>
+#include <QPointer>
 #include <QTimer>
 #include <QWebEngineView>
 
@@ -95,7 +96,7 @@ void MainWindow::showUpdateDialog() {
 }
 
 void MainWindow::installUpdate() {
-  if (!updater || !offerPending) return;
+  if (!updater || !offerPending || installPreparing) return;
   if (!offerReady) {
     const QUrl page = updater->latestUrl();
     logLine(QStringLiteral("update: opening %1").arg(bridge::loggedAddress(page)));
@@ -112,8 +113,19 @@ void MainWindow::installUpdate() {
   if (playing) stopPlayback(QStringLiteral("update"));
   // Player and controller are gone before the installer is locked.
   teardownPlayback();
-  QString error;
-  if (updater->prepareInstall(&error)) {
+  // Holding the installer reads all of it (up to 2 GiB): the window stays
+  // responsive meanwhile, and the answer may come after the window is gone.
+  installPreparing = true;
+  QPointer<MainWindow> self(this);
+  updater->prepareInstallInBackground([self](bool ok, const QString&) {
+    if (self) self->onInstallPrepared(ok);
+  });
+}
+
+void MainWindow::onInstallPrepared(bool ok) {
+  installPreparing = false;
+  if (!updater) return;
+  if (ok) {
     if (updateDialog) updateDialog->hide();
     close();
     return;

@@ -1,5 +1,7 @@
 #include "update/crypto.h"
 
+#include "platform/regular_file.h"
+
 #include <QFile>
 
 #include <openssl/crypto.h>
@@ -116,9 +118,12 @@ QByteArray Sha256::hexDigest() {
 }
 
 QByteArray sha256File(const QString& path, qint64* size, QString* error, const std::atomic<bool>* stop) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
-    fail(error, QStringLiteral("cannot open %1: %2").arg(path, file.errorString()));
+  QFile file;
+  QString why;
+  // Never through a link, and never waiting on a FIFO: a stuck hash would hold up the updater's destruction.
+  if (platform::openRegularFile(file, path, platform::FileAccess::Read, QIODevice::ReadOnly, &why) !=
+      platform::OpenResult::Opened) {
+    fail(error, QStringLiteral("cannot open %1: %2").arg(path, why));
     return QByteArray();
   }
   Sha256 hash;

@@ -30,21 +30,29 @@ void InstallerLock::close() { held.release(); }
 
 bool InstallerLock::isOpen() const { return held.isHeld(); }
 
-bool InstallerLock::open(const QString& filePath, qint64 size, const QByteArray& sha256, QString* error) {
+bool InstallerLock::open(const QString& filePath, qint64 size, const QByteArray& sha256, QString* error,
+                         const std::atomic<bool>* stop) {
   close();
+  lastFailure = Failure::None;
   path = QDir::toNativeSeparators(QFileInfo(filePath).absoluteFilePath());
   expectedSize = size;
   expectedSha256 = sha256;
   QString reason;
-  switch (held.hold(path, &reason)) {
+  switch (held.hold(path, &reason, stop)) {
     case platform::HeldInstaller::HoldResult::CannotOpen:
+      lastFailure = Failure::Open;
       return fail(error, QStringLiteral("cannot open %1 exclusively: %2").arg(path, reason));
     case platform::HeldInstaller::HoldResult::NotRegularFile:
+      lastFailure = Failure::NotRegularFile;
       return fail(error, QStringLiteral("%1 is not a regular file").arg(path));
+    case platform::HeldInstaller::HoldResult::CannotCopy:
+      lastFailure = Failure::Copy;
+      return fail(error, QStringLiteral("cannot hold a copy of %1: %2").arg(path, reason));
     case platform::HeldInstaller::HoldResult::Held:
       break;
   }
   if (verify(error)) return true;
+  lastFailure = Failure::Verification;
   close();
   return false;
 }

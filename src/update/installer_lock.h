@@ -20,8 +20,15 @@ class InstallerLock {
   InstallerLock(const InstallerLock&) = delete;
   InstallerLock& operator=(const InstallerLock&) = delete;
 
-  // Holds the file and verifies it; on any failure nothing stays held.
-  bool open(const QString& path, qint64 expectedSize, const QByteArray& expectedSha256, QString* error = nullptr);
+  // Why the last open failed: only Verification says the file is not the
+  // verified installer any more; the others leave it as it may still be.
+  enum class Failure { None, Open, NotRegularFile, Copy, Verification };
+
+  // Holds the file and verifies it; on any failure nothing stays held. `stop`,
+  // when given, ends the copy early (as a Copy failure). Reads the whole file.
+  bool open(const QString& path, qint64 expectedSize, const QByteArray& expectedSha256, QString* error = nullptr,
+            const std::atomic<bool>* stop = nullptr);
+  Failure failure() const { return lastFailure; }
   // Size and SHA-256 of the held bytes.
   bool verify(QString* error = nullptr);
   // Verifies once more, then starts the held installer detached; the hold stays.
@@ -41,6 +48,7 @@ class InstallerLock {
   QString path;
   qint64 expectedSize = 0;
   QByteArray expectedSha256;
+  Failure lastFailure = Failure::None;
 };
 
 // "/VERYSILENT" ... "/RELAUNCH=1", then "/LOG=<path>" when a log path is given.

@@ -75,12 +75,23 @@ Updater::Updater(UpdateConfig cfg, QObject* parent)
       config(std::move(cfg)),
       network(new QNetworkAccessManager(this)),
       checkTimer(new QTimer(this)),
-      throttleTimer(new QTimer(this)) {
+      checkDeadline(new QTimer(this)),
+      throttleTimer(new QTimer(this)),
+      rateWindow(new QTimer(this)) {
   qRegisterMetaType<CheckResult>("cvd::update::CheckResult");
   qRegisterMetaType<Manifest>("cvd::update::Manifest");
   network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
   checkTimer->setSingleShot(true);
   connect(checkTimer, &QTimer::timeout, this, &Updater::check);
+  checkDeadline->setSingleShot(true);
+  connect(checkDeadline, &QTimer::timeout, this, [this] {
+    if (!checkReply) return;
+    checkReply->setProperty(kAbortReason, QStringLiteral("no complete answer within %1 s")
+                                              .arg(QString::number(config.checkDeadlineMs / 1000.0)));
+    checkReply->abort();
+  });
+  rateWindow->setSingleShot(false);
+  connect(rateWindow, &QTimer::timeout, this, &Updater::checkLowestRate);
   throttleTimer->setSingleShot(true);
   throttleTimer->setInterval(50);
   connect(throttleTimer, &QTimer::timeout, this, [this] {
@@ -95,8 +106,10 @@ Updater::~Updater() {
   if (downloadReply) downloadReply->abort();
   partFile.reset();
   installerLock.reset();
-  stopHashing.store(true);
+  stopWorkers.store(true);
   if (hashThread) hashThread->wait();
+  if (holdThread) holdThread->wait();
+  pendingLock.reset();
 }
 
 void Updater::start(int firstDelayMs) {
@@ -104,7 +117,7 @@ void Updater::start(int firstDelayMs) {
   checkTimer->start(firstDelayMs);
 }
 
-bool Updater::isBusy() const { return checkReply || downloadReply || hashing; }
+bool Updater::isBusy() const { return checkReply || downloadReply || hashing || holding; }
 
 int Updater::scheduledDelayMs() const { return checkTimer->isActive() ? checkTimer->interval() : -1; }
 
@@ -154,6 +167,7 @@ void Updater::check() {
   pruneDownloads();
   const QUrl url = checkUrl();
   logLine(QStringLiteral("update: checking %1").arg(shown(url)));
+  checkDeadline->start(qMax(1, config.checkDeadlineMs));
   watchCheck(get(url, kCheckTimeoutMs, true, 0));
 }
 
@@ -227,6 +241,7 @@ void Updater::onCheckFinished(QNetworkReply* reply) {
     watchCheck(next);
     return;
   }
+  checkDeadline->stop();
   CheckResult r;
   r.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   const QString abortReason = reply->property(kAbortReason).toString();
@@ -261,7 +276,7 @@ void Updater::finishCheck(const CheckResult& r) {
     case Status::Error: logLine(QStringLiteral("update: check failed: %1").arg(r.message)); break;
     default: logLine(QStringLiteral("update: %1: %2").arg(statusNameText(r.status), r.message)); break;
   }
-  if ((r.status == Status::UpToDate || r.status == Status::Ignored) && !hasLockedInstaller()) {
+  if ((r.status == Status::UpToDate || r.status == Status::Ignored) && !keepsInstaller()) {
     verifiedManifest = Manifest{};
     verifiedPath.clear();
     removeDownloads();

@@ -75,8 +75,12 @@ class Updater : public QObject {
   QUrl latestUrl() const;
   QUrl downloadUrl(const QString& file) const;
 
-  // Holds the verified installer and verifies it once more.
+  // Holds the verified installer and verifies it once more, on the calling
+  // thread (reading the whole installer): for callers without a window.
   bool prepareInstall(QString* error = nullptr);
+  // The same on a worker thread; `done` runs on the GUI thread afterwards,
+  // unless the updater is gone by then. Busy meanwhile.
+  void prepareInstallInBackground(std::function<void(bool ok, const QString& error)> done);
   // Starts the held installer with its silent-install switches and that log.
   bool launchInstaller(const QString& logPath, QString* error = nullptr, qint64* pid = nullptr);
   bool hasLockedInstaller() const;
@@ -113,16 +117,22 @@ class Updater : public QObject {
   void watchDownload(QNetworkReply* reply);
   void onDownloadData(QNetworkReply* reply, bool drain);
   void onDownloadFinished(QNetworkReply* reply);
+  void checkLowestRate();
   void failDownload(const QString& reason, bool discard);
 
   void hashAsync(const QString& path, std::function<void(QByteArray, qint64, QString)> done);
   void verifyDownloaded(const QString& path);
   void finishVerify(const QString& path, const Manifest& manifest, const QString& folder, QByteArray digest,
                     qint64 size, QString error);
+  bool finishPrepare(const QString& path, std::unique_ptr<InstallerLock> lock, bool opened, const QString& reason,
+                     QString* error);
+  // The verified installer is held or being held: nothing may remove it.
+  bool keepsInstaller() const { return holding || hasLockedInstaller(); }
 
   UpdateConfig config;
   QNetworkAccessManager* network;
   QTimer* checkTimer;
+  QTimer* checkDeadline;  // the whole check, every redirect hop included
   bool scheduling = false;
   int retries = 0;
   QPointer<QNetworkReply> checkReply;
@@ -137,15 +147,21 @@ class Updater : public QObject {
   QElapsedTimer transferClock;
   qint64 transferStartOffset = 0;
   QTimer* throttleTimer;
+  QTimer* rateWindow;      // one tick per span of the lowest-rate rule
+  qint64 windowBytes = 0;  // bytes taken since its last tick
   QString failureReason;
   bool discardPartial = false;
   Manifest verifiedManifest;
   QString verifiedPath;
   std::unique_ptr<InstallerLock> installerLock;
-  // The hashing thread reads only its own copies and this flag, which the
-  // destructor sets before it waits for the thread.
-  std::atomic<bool> stopHashing{false};
+  // While holding: the lock that the holding thread opens, touched by no other.
+  bool holding = false;
+  std::unique_ptr<InstallerLock> pendingLock;
+  // The worker threads read only their own copies and this flag, which the
+  // destructor sets before it waits for them.
+  std::atomic<bool> stopWorkers{false};
   std::unique_ptr<QThread> hashThread;
+  std::unique_ptr<QThread> holdThread;
 };
 
 }  // namespace cvd::update

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "engine/cache_budget.h"
 #include "engine/volumes.h"
+#include "platform/regular_file.h"
 #include "update/crypto.h"
 
 #include <QDir>
@@ -50,8 +51,12 @@ bool isDownloadDirName(const QString& name) {
 
 DownloadState readDownloadState(const QString& downloadsDir) {
   DownloadState state;
-  QFile file(QDir(downloadsDir).filePath(QLatin1String(kStateFile)));
-  if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxStateBytes) return state;
+  QFile file;
+  // Never through a link, and never waiting on a FIFO: this runs on the GUI thread.
+  if (platform::openRegularFile(file, QDir(downloadsDir).filePath(QLatin1String(kStateFile)),
+                                platform::FileAccess::Read, QIODevice::ReadOnly, nullptr) != platform::OpenResult::Opened ||
+      file.size() > kMaxStateBytes)
+    return state;
   const QJsonObject o = QJsonDocument::fromJson(file.read(kMaxStateBytes + 1)).object();
   state.dir = o.value(QLatin1String("dir")).toString();
   state.manifest = QByteArray::fromBase64(o.value(QLatin1String("manifest")).toString().toLatin1());
@@ -64,7 +69,10 @@ QString Updater::prepareDownloadDir(const Manifest& manifest) {
   const QDir downloads(config.downloadsDir);
   if (!QDir().mkpath(config.downloadsDir)) return QString();
   const DownloadState state = readDownloadState(config.downloadsDir);
-  if (state.valid && state.manifest == manifest.manifestBytes && QFileInfo(downloads.filePath(state.dir)).isDir())
+  // A link named like the recorded folder would put the download, and its
+  // deletions, wherever it points: only a real folder is re-used.
+  if (state.valid && state.manifest == manifest.manifestBytes &&
+      platform::entryKind(downloads.filePath(state.dir)) == platform::EntryKind::Folder)
     return downloads.filePath(state.dir);
 
   removeDownloads();
@@ -106,7 +114,7 @@ void Updater::removeDownloads() {
 
 void Updater::pruneDownloads() {
   const QDir downloads(config.downloadsDir);
-  if (isBusy() || hasLockedInstaller() || config.downloadsDir.isEmpty() || !downloads.exists()) return;
+  if (isBusy() || keepsInstaller() || config.downloadsDir.isEmpty() || !downloads.exists()) return;
   const DownloadState state = readDownloadState(config.downloadsDir);
   QString kept;
   if (state.valid && evaluateManifest(state.manifest, build()).verdict == ManifestDecision::Offer) kept = state.dir;
@@ -136,14 +144,16 @@ void Updater::download(const Manifest& manifest) {
   }
   const qint64 size = manifest.size;
   const QString finalPath = downloadDir + QLatin1Char('/') + manifest.file;
-  if (QFileInfo::exists(finalPath)) {
+  // Anything at the final name, a link included, goes to the verification, which refuses what is not a regular file.
+  if (platform::entryKind(finalPath) != platform::EntryKind::Missing) {
     logLine(QStringLiteral("update: %1 is on disk; verifying").arg(finalPath));
     verifyDownloaded(finalPath);
     return;
   }
   const QString partPath = finalPath + QStringLiteral(".part");
-  const QFileInfo partInfo(partPath);
-  const qint64 already = partInfo.exists() ? qBound(qint64(0), partInfo.size(), size) : 0;
+  qint64 partSize = 0;
+  platform::entryKind(partPath, &partSize);
+  const qint64 already = qBound(qint64(0), partSize, size);
   const qint64 toCome = size - already;
   const qint64 needed = toCome + size + kInstallReserve;
   const qint64 freeBytes = disk::freeSpaceAt(downloadDir);
@@ -158,9 +168,11 @@ void Updater::download(const Manifest& manifest) {
   }
 
   // Unbuffered, so that a refused write shows at once as a short write.
-  partFile = std::make_unique<QFile>(partPath);
-  if (!partFile->open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
-    failDownload(QStringLiteral("cannot write %1: %2").arg(partPath, partFile->errorString()), false);
+  partFile = std::make_unique<QFile>();
+  QString why;
+  if (platform::openRegularFile(*partFile, partPath, platform::FileAccess::ReadWriteCreate,
+                                QIODevice::ReadWrite | QIODevice::Unbuffered, &why) != platform::OpenResult::Opened) {
+    failDownload(QStringLiteral("cannot write %1: %2").arg(partPath, why), false);
     return;
   }
   partBytes = partFile->size();
@@ -186,6 +198,8 @@ void Updater::download(const Manifest& manifest) {
                    partBytes > 0 ? QStringLiteral(", resuming at %1").arg(partBytes) : QString()));
   watchDownload(get(url, kDownloadTimeoutMs, false, partBytes));
   transferStartOffset = partBytes;
+  windowBytes = 0;
+  rateWindow->start(qMax(1, config.lowestRateWindowMs));
   if (config.maxBytesPerSec > 0)
     logLine(QStringLiteral("update: download throttled to %1 MB/s")
                 .arg(QString::number(double(config.maxBytesPerSec) / 1000000.0, 'f', 1)));
@@ -225,7 +239,8 @@ bool Updater::checkDownloadHeaders(QNetworkReply* reply) {
     logLine(QStringLiteral("update: server ignored the Range request; starting over"));
     partBytes = 0;
     if (!partFile->resize(0) || !partFile->seek(0)) {
-      failureReason = QStringLiteral("cannot truncate %1").arg(partFile->fileName());
+      failureReason = QStringLiteral("cannot truncate %1").arg(downloadDir + QLatin1Char('/') + downloadManifest.file +
+                                                                QStringLiteral(".part"));
       return false;
     }
     streamHash = std::make_unique<Sha256>();
@@ -278,6 +293,24 @@ void Updater::onDownloadData(QNetworkReply* reply, bool drain) {
   }
   if (streamHash) streamHash->update(data.constData(), data.size());
   partBytes += data.size();
+  windowBytes += data.size();
+}
+
+// GUI thread: the rate window's tick. Qt's transfer time-out only sees
+// silence; a server that sends a byte now and then needs this.
+void Updater::checkLowestRate() {
+  const qint64 taken = windowBytes;
+  windowBytes = 0;
+  if (!downloadReply || !failureReason.isEmpty()) return;
+  qint64 lowest = config.lowestBytesPerSec;
+  // A rate limit of our own must never look like a slow server.
+  if (config.maxBytesPerSec > 0) lowest = qMin(lowest, config.maxBytesPerSec / 2);
+  if (taken >= saturatingMul(lowest, config.lowestRateWindowMs) / 1000) return;
+  failureReason = QStringLiteral("slower than %1 bytes/s over %2 s (%3 of %4 bytes kept for resuming)")
+                      .arg(QString::number(lowest), QString::number(config.lowestRateWindowMs / 1000.0),
+                           QString::number(partBytes), QString::number(downloadManifest.size));
+  discardPartial = false;
+  downloadReply->abort();
 }
 
 void Updater::onDownloadFinished(QNetworkReply* reply) {
@@ -289,13 +322,17 @@ void Updater::onDownloadFinished(QNetworkReply* reply) {
       return;
     }
   }
+  rateWindow->stop();
   if (failureReason.isEmpty()) failureReason = reply->property(kAbortReason).toString();
+  // A redirect left unfollowed (one hop too many) fails the transfer like a
+  // network error does; the bytes on disk stay for resuming.
+  const bool redirectLeft = failureReason.isEmpty() && isRedirect(reply);
   throttleTimer->stop();
-  if (failureReason.isEmpty() && reply->error() == QNetworkReply::NoError && checkDownloadHeaders(reply) &&
-      reply->bytesAvailable() > 0)
+  if (failureReason.isEmpty() && !redirectLeft && reply->error() == QNetworkReply::NoError &&
+      checkDownloadHeaders(reply) && reply->bytesAvailable() > 0)
     onDownloadData(reply, true);
 
-  const QString partPath = partFile->fileName();
+  const QString partPath = downloadDir + QLatin1Char('/') + downloadManifest.file + QStringLiteral(".part");
   partFile->unsetError();
   const bool flushed = partFile->flush();
   partFile->close();
@@ -307,7 +344,7 @@ void Updater::onDownloadFinished(QNetworkReply* reply) {
     failDownload(failureReason, discardPartial);
     return;
   }
-  if (reply->error() != QNetworkReply::NoError) {
+  if (reply->error() != QNetworkReply::NoError || redirectLeft) {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status == 416) {
       failDownload(QStringLiteral("HTTP %1").arg(status), true);
@@ -327,7 +364,8 @@ void Updater::onDownloadFinished(QNetworkReply* reply) {
   }
   // What the file system holds must be what was counted, or the digest below
   // would vouch for bytes that never reached the disk.
-  const qint64 onDisk = QFileInfo(partPath).size();
+  qint64 onDisk = 0;
+  platform::entryKind(partPath, &onDisk);
   if (onDisk != partBytes) {
     failDownload(QStringLiteral("write error: %1 holds %2 bytes, %3 were written")
                      .arg(partPath, QString::number(onDisk), QString::number(partBytes)),
@@ -352,11 +390,13 @@ void Updater::failDownload(const QString& reason, bool discard) {
   if (!downloadDir.isEmpty() && !downloadManifest.file.isEmpty()) {
     const QString finalPath = downloadDir + QLatin1Char('/') + downloadManifest.file;
     const QString partPath = finalPath + QStringLiteral(".part");
+    // Only regular files: whatever else sits at these names is not ours to delete.
+    qint64 partSize = -1;
     if (discard) {
-      QFile::remove(partPath);
-      QFile::remove(finalPath);
-    } else if (QFileInfo(partPath).isFile() && QFileInfo(partPath).size() == 0) {
-      QFile::remove(partPath);
+      platform::removeRegularFile(partPath);
+      platform::removeRegularFile(finalPath);
+    } else if (platform::entryKind(partPath, &partSize) == platform::EntryKind::RegularFile && partSize == 0) {
+      platform::removeRegularFile(partPath);
     }
   }
   logLine(QStringLiteral("update: download failed: %1").arg(reason));

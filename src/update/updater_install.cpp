@@ -4,6 +4,7 @@
 #include "update/updater.h"
 
 #include "core/log.h"
+#include "platform/regular_file.h"
 #include "update/crypto.h"
 #include "update/installer_lock.h"
 
@@ -22,8 +23,8 @@ void Updater::hashAsync(const QString& path, std::function<void(QByteArray, qint
     // Hashing thread: reads the file and this object's stop flag, nothing else of it.
     qint64 size = 0;
     QString error;
-    const QByteArray digest = sha256File(path, &size, &error, &stopHashing);
-    if (stopHashing.load()) return;
+    const QByteArray digest = sha256File(path, &size, &error, &stopWorkers);
+    if (stopWorkers.load()) return;
     // Queued to this object: a result that arrives after it was destroyed is dropped with it.
     QMetaObject::invokeMethod(
         this,
@@ -51,7 +52,7 @@ void Updater::finishVerify(const QString& path, const Manifest& manifest, const 
     return;
   }
   if (size != manifest.size || digest != manifest.sha256) {
-    QFile::remove(path);
+    platform::removeRegularFile(path);
     logLine(QStringLiteral("update: ERROR %1 failed verification (%2 bytes, sha256 %3; manifest %4 bytes, %5) - deleted")
                 .arg(path, QString::number(size), QString::fromLatin1(digest), QString::number(manifest.size),
                      QString::fromLatin1(manifest.sha256)));
@@ -60,7 +61,7 @@ void Updater::finishVerify(const QString& path, const Manifest& manifest, const 
   }
   const QString finalPath = QDir(folder).filePath(manifest.file);
   if (path != finalPath) {
-    QFile::remove(finalPath);
+    platform::removeRegularFile(finalPath);
     if (!QFile::rename(path, finalPath)) {
       failDownload(QStringLiteral("cannot rename %1").arg(path), true);
       return;
@@ -76,23 +77,77 @@ void Updater::finishVerify(const QString& path, const Manifest& manifest, const 
 }
 
 bool Updater::prepareInstall(QString* error) {
-  if (verifiedPath.isEmpty()) {
-    if (error) *error = QStringLiteral("no verified installer");
+  if (verifiedPath.isEmpty() || holding) {
+    if (error) *error = holding ? QStringLiteral("installer is being prepared") : QStringLiteral("no verified installer");
     return false;
   }
+  // The lock it replaces is closed before the file is opened again.
   installerLock.reset();
-  installerLock = std::make_unique<InstallerLock>();
+  auto lock = std::make_unique<InstallerLock>();
   QString reason;
-  if (installerLock->open(verifiedPath, verifiedManifest.size, verifiedManifest.sha256, &reason)) {
-    logLine(QStringLiteral("update: %1 locked and re-verified").arg(verifiedPath));
+  const bool opened = lock->open(verifiedPath, verifiedManifest.size, verifiedManifest.sha256, &reason);
+  return finishPrepare(verifiedPath, std::move(lock), opened, reason, error);
+}
+
+void Updater::prepareInstallInBackground(std::function<void(bool, const QString&)> done) {
+  if (verifiedPath.isEmpty() || holding) {
+    done(false, holding ? QStringLiteral("installer is being prepared") : QStringLiteral("no verified installer"));
+    return;
+  }
+  installerLock.reset();
+  holding = true;
+  pendingLock = std::make_unique<InstallerLock>();
+  if (holdThread) holdThread->wait();  // it handed its result over already
+  const QString path = verifiedPath;
+  const qint64 size = verifiedManifest.size;
+  const QByteArray sha256 = verifiedManifest.sha256;
+  InstallerLock* lock = pendingLock.get();
+  holdThread.reset(QThread::create([this, lock, path, size, sha256, done = std::move(done)] {
+    // Holding thread: copies and verifies into `lock`, reads the stop flag, nothing else of this object.
+    QString reason;
+    const bool opened = lock->open(path, size, sha256, &reason, &stopWorkers);
+    if (stopWorkers.load()) return;
+    // Queued to this object: a result that arrives after it was destroyed is dropped with it.
+    QMetaObject::invokeMethod(
+        this,
+        [this, path, opened, reason, done] {
+          holding = false;
+          QString error;
+          const bool ok = finishPrepare(path, std::move(pendingLock), opened, reason, &error);
+          done(ok, error);
+        },
+        Qt::QueuedConnection);
+  }));
+  holdThread->start();
+}
+
+bool Updater::finishPrepare(const QString& path, std::unique_ptr<InstallerLock> lock, bool opened,
+                            const QString& reason, QString* error) {
+  if (opened) {
+    installerLock = std::move(lock);
+    logLine(QStringLiteral("update: %1 locked and re-verified").arg(path));
     return true;
   }
   if (error) *error = reason;
-  installerLock.reset();
-  logLine(QStringLiteral("update: ERROR installer failed re-verification: %1 - deleted").arg(error ? reason : QString()));
-  QFile::remove(verifiedPath);
-  verifiedManifest = Manifest{};
-  verifiedPath.clear();
+  const InstallerLock::Failure failure = lock->failure();
+  lock.reset();
+  const QString shown = error ? reason : QString();
+  const bool stillVerified = path == verifiedPath;
+  if (failure == InstallerLock::Failure::Verification) {
+    logLine(QStringLiteral("update: ERROR installer failed re-verification: %1 - deleted").arg(shown));
+    platform::removeRegularFile(path);
+  } else {
+    // Not the installer's fault (no memory for the copy, too many open files,
+    // something else at its path): nothing is deleted.
+    logLine(QStringLiteral("update: ERROR installer not held: %1 - kept").arg(shown));
+    // A copy that failed may work later; an installer that is not there as a
+    // regular file is downloaded and verified again by the next check.
+    if (failure == InstallerLock::Failure::Copy) return false;
+  }
+  if (stillVerified) {
+    verifiedManifest = Manifest{};
+    verifiedPath.clear();
+  }
   return false;
 }
 

@@ -100,7 +100,7 @@ class TestConfig : public QObject {
       CVD_FIELD(installLog, QString, QString());
       static_assert(std::is_same_v<decltype(config), cvd::update::UpdateConfig>);
       auto [baseUrl, publicKey, platform, arch, channel, currentVersion, downloadsDir, autoDownload,
-            maxBytesPerSec] = config;
+            maxBytesPerSec, checkDeadlineMs, lowestBytesPerSec, lowestRateWindowMs] = config;
       CVD_FIELD(baseUrl, QUrl, QUrl());
       CVD_FIELD(publicKey, QByteArray, QByteArray());
       CVD_FIELD(platform, QString, QString());
@@ -110,6 +110,9 @@ class TestConfig : public QObject {
       CVD_FIELD(downloadsDir, QString, QString());
       CVD_FIELD(autoDownload, bool, true);
       CVD_FIELD(maxBytesPerSec, qint64, 0);
+      CVD_FIELD(checkDeadlineMs, int, 60000);
+      CVD_FIELD(lowestBytesPerSec, qint64, 1000);
+      CVD_FIELD(lowestRateWindowMs, int, 60000);
     }
   }
 

@@ -1,7 +1,9 @@
 #include "core/log.h"
 #include "support/test_env.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
@@ -150,6 +152,23 @@ class TestLog : public QObject {
     const QString err = capturedStderr();
     QVERIFY(err.contains("] still stderr only\n"));
     QVERIFY(err.contains("] after-second-open line\n"));
+  }
+
+  // A program started from the process (the update installer) must not
+  // inherit the run's log: every descriptor on the log file is close-on-exec.
+  void theLogFileIsNotInheritedByStartedPrograms() {
+    const QByteArray target = QFile::encodeName(QFileInfo(logPath()).canonicalFilePath());
+    QDir fds("/proc/self/fd");
+    int found = 0;
+    for (const QString& name : fds.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+      char link[4096] = {};
+      const ssize_t n = ::readlink(QFile::encodeName(fds.filePath(name)).constData(), link, sizeof link - 1);
+      if (n <= 0 || QByteArray(link, int(n)) != target) continue;
+      ++found;
+      const int flags = ::fcntl(name.toInt(), F_GETFD);
+      QVERIFY2(flags >= 0 && (flags & FD_CLOEXEC), qPrintable("fd " + name + " on the log is inherited"));
+    }
+    QVERIFY2(found > 0, target.constData());
   }
 
   void concurrentWritersLeaveOnlyWholeLines() {

@@ -192,8 +192,10 @@ class UpdateOffersTest : public QObject {
     const int checks = server.http().requestsTo(kCheckPath).size();
     QTest::mouseClick(button(w->updateOfferBar(), kInstall), Qt::LeftButton);
     QVERIFY(w->isVisible());
-    QCOMPARE(labelText(w->updateOfferBar(), "UpdateError"),
-             QString("Файл обновления не прошёл проверку — скачаем его заново."));
+    // The installer is held off the GUI thread: the answer comes a moment later.
+    QTRY_COMPARE(labelText(w->updateOfferBar(), "UpdateError"),
+                 QString("Файл обновления не прошёл проверку — скачаем его заново."));
+    QVERIFY(w->isVisible());
     QVERIFY(!button(w->updateOfferBar(), kInstall)->isEnabled());
     QVERIFY(!button(w->updateOfferBar(), "Позже")->isEnabled());
     QVERIFY(!u->hasLockedInstaller());

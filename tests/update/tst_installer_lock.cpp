@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@ bool writeAll(const QString& path, const QByteArray& bytes) {
 struct Record {
   QMap<QString, QString> values;
   QStringList args;
+  QStringList fds;  // "<number> <target>", as the installer found them open
 };
 
 Record readRecord(const QString& path) {
@@ -39,6 +41,7 @@ Record readRecord(const QString& path) {
     if (space <= 0) continue;
     const QString key = QString::fromUtf8(line.left(space)), value = QString::fromUtf8(line.mid(space + 1));
     if (key == "arg") r.args << value;
+    else if (key == "fd") r.fds << value;
     else r.values.insert(key, value);
   }
   return r;
@@ -161,8 +164,19 @@ class TestInstallerLock : public QObject {
 
     const QStringList arguments = cvd::update::installerArguments(dir.filePath("update-install.log"));
     QCOMPARE(arguments.size(), 7);
+    // Descriptors of this process that would be inherited, as a library or an
+    // older log open them: the installer must find none of them.
+    const QString leakedPath = dir.filePath("open-here.txt");
+    QVERIFY(writeAll(leakedPath, "x"));
+    const int leaked = ::open(QFile::encodeName(leakedPath).constData(), O_RDONLY);
+    QVERIFY(leaked > 2);
+    const int leakedHigh = ::fcntl(leaked, F_DUPFD, 200);
+    QVERIFY(leakedHigh >= 200);
     qint64 pid = 0;
-    QVERIFY2(lock.launch(arguments, &error, &pid), qPrintable(error));
+    const bool launched = lock.launch(arguments, &error, &pid);
+    ::close(leaked);
+    ::close(leakedHigh);
+    QVERIFY2(launched, qPrintable(error));
     QVERIFY(pid > 0);
     QVERIFY(lock.isOpen());
     QVERIFY(QTest::qWaitFor([&] { return QFile::exists(record); }, 20000));
@@ -177,6 +191,9 @@ class TestInstallerLock : public QObject {
     QVERIFY2(r.values.value("exe").contains("memfd:"), qPrintable(r.values.value("exe")));
     QVERIFY(r.values.value("ppid").toLongLong() != qint64(::getpid()));
     QVERIFY(r.values.value("sid").toLongLong() != qint64(::getsid(0)));
+    QVERIFY2(!r.fds.isEmpty(), "the installer listed no descriptors at all");  // its standard ones at least
+    for (const QString& fd : r.fds)
+      QVERIFY2(fd.section(' ', 0, 0).toInt() <= 2, qPrintable("inherited: fd " + fd + "; all: " + r.fds.join(", ")));
     // The starter's middle process is reaped, and the installer is no child of ours.
     int status = 0;
     errno = 0;

@@ -13,6 +13,8 @@
 #include <QImage>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 using cvdtest::HttpResponse;
 
 using cvdtest::readFileBytes;
@@ -131,7 +133,7 @@ class TestUpdateModes : public QObject {
   QString dataHome;
 
   // One run of a binary in a data folder of its own; the log is "update-check.log".
-  cvdtest::ChildResult run(const QStringList& args, bool patched = true) {
+  cvdtest::ChildResult run(const QStringList& args, bool patched = true, int timeoutMs = 120000) {
     dataHome = scratch.filePath(QStringLiteral("home-%1").arg(++runs));
     QDir().mkpath(dataHome);
     cvdtest::ChildOptions options;
@@ -141,6 +143,7 @@ class TestUpdateModes : public QObject {
     options.env.insert("XDG_CONFIG_HOME", dataHome + "/config");
     options.env.insert("QT_QPA_PLATFORM", "offscreen");
     options.logFile = dataFolder() + "/logs/update-check.log";
+    options.timeoutMs = timeoutMs;
     return cvdtest::runChild(args, options);
   }
   QString dataFolder() const { return dataHome + "/data/Corvella/CorvellaDesktop"; }
@@ -218,6 +221,20 @@ class TestUpdateModes : public QObject {
     if (extra.contains("fast")) QVERIFY(!r.logText.contains("throttled"));
     if (kind == "digest") QVERIFY(r.logText.contains("update: ERROR "));
     QVERIFY(!r.logText.contains("exit "));
+  }
+
+  // A FIFO where the download state is kept is refused at once, not waited
+  // on: the run checks and ends as it would without any state.
+  void aFifoAsTheDownloadStateDoesNotHoldTheCheck() {
+    server.http().route(cvdtest::kCheckPath, HttpResponse::withStatus(204));
+    const QString updates =
+        scratch.filePath(QStringLiteral("home-%1").arg(runs + 1)) + "/data/Corvella/CorvellaDesktop/updates";
+    QVERIFY(QDir().mkpath(updates));
+    QCOMPARE(::mkfifo(QFile::encodeName(updates + "/state.json").constData(), 0600), 0);
+    const cvdtest::ChildResult r = run({"--check-update", "--update-url", server.base().toString()}, true, 30000);
+    QCOMPARE(dataFolder() + "/updates", updates);
+    QVERIFY2(r.exitCode == 0, qPrintable(r.describe()));
+    QCOMPARE(stdoutLines(r), QStringList{"update-check: up-to-date nothing newer published (204)"});
   }
 
   void theShippedKeyRejectsOtherSignatures() {

@@ -199,6 +199,42 @@ class TestUpdaterCheck : public QObject {
     }
   }
 
+  // A server that trickles its answer keeps Qt's inactivity time-out quiet;
+  // the check's own deadline ends it, across redirect hops too.
+  void aTrickledAnswerEndsAtTheCheckDeadline_data() {
+    QTest::addColumn<bool>("redirected");
+    QTest::newRow("trickled answer") << false;
+    QTest::newRow("trickled after a redirect") << true;
+  }
+  void aTrickledAnswerEndsAtTheCheckDeadline() {
+    QFETCH(bool, redirected);
+    cvdtest::UpdateServer server;
+    const QByteArray installer = cvdtest::installerBytes(5000);
+    server.offer(cvdtest::UpdateServer::manifestFor(installer), installer);
+    HttpResponse trickle = HttpResponse::json(server.envelope(
+        cvdtest::UpdateServer::manifestText(cvdtest::UpdateServer::manifestFor(installer))));
+    trickle.chunkBytes = 1;
+    trickle.chunkIntervalMs = 100;  // minutes for the whole envelope
+    if (redirected) {
+      server.http().route(cvdtest::kCheckPath, HttpResponse::redirect("/slow"));
+      server.http().route("/slow", trickle);
+    } else {
+      server.http().route(cvdtest::kCheckPath, trickle);
+    }
+    cvd::update::UpdateConfig config = server.config(downloads());
+    config.checkDeadlineMs = 1500;
+    cvd::update::Updater updater(config);
+    Recorder rec(updater);
+    cvdtest::LogCapture log;
+    const CheckResult r = checkOnce(updater, rec);
+    QCOMPARE(r.message, QStringLiteral("no complete answer within 1.5 s"));
+    QCOMPARE(int(r.status), int(Status::Error));
+    QCOMPARE(log.linesStartingWith("update: check failed: "),
+             QStringList{"update: check failed: no complete answer within 1.5 s"});
+    QCOMPARE(server.http().requestsTo("/slow").size(), redirected ? 1 : 0);
+    QVERIFY(!updater.isBusy());
+  }
+
   void refusedBasesSendNothing_data() {
     QTest::addColumn<QString>("base");
     QTest::addColumn<QString>("message");

@@ -14,9 +14,15 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using cvd::update::Status;
 using cvd::update::Updater;
@@ -52,6 +58,45 @@ QString seedPartial(const QString& downloads, const QByteArray& manifestText, co
   writeAll(folder + "/" + kFile + ".part", partial);
   return folder;
 }
+
+// Opens the writing end of a FIFO once `limitMs` have passed, unless released
+// before: a reader stuck in opening it then gets an empty file and goes on,
+// so that a test of a blocking read ends with a failure instead of hanging.
+class FifoRescuer {
+ public:
+  FifoRescuer(const QString& fifo, int limitMs)
+      : worker([this, path = QFile::encodeName(fifo), limitMs] {
+          std::unique_lock lock(mutex);
+          if (wake.wait_for(lock, std::chrono::milliseconds(limitMs), [this] { return released; })) return;
+          rescued = true;
+          // Again and again: more than one reader may be stuck, one after another.
+          while (!released) {
+            const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+            wake.wait_for(lock, std::chrono::milliseconds(100), [this] { return released; });
+          }
+        }) {}
+  ~FifoRescuer() { release(); }
+  // True when nobody had to be rescued.
+  bool release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    wake.notify_all();
+    if (worker.joinable()) worker.join();
+    return !rescued;
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool released = false;
+  bool rescued = false;
+  std::thread worker;
+};
+
+bool makeFifo(const QString& path) { return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0; }
 
 QStringList folderNames(const QString& path) {
   return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
@@ -193,6 +238,8 @@ class TestUpdaterDownload : public QObject {
                                                 << qint64(199990);
     QTest::newRow("redirect to another port") << "redirect" << "redirect to another origin refused: %other/x" << qint64(100000);
     QTest::newRow("redirect on the same origin") << "sameorigin" << "" << qint64(-1);
+    QTest::newRow("a fourth redirect") << "fourredirects" << "HTTP 302 (100000 of 200000 bytes kept for resuming)"
+                                       << qint64(100000);
   }
   void misbehavingRangedAnswers() {
     QFETCH(QString, kind);
@@ -238,6 +285,12 @@ class TestUpdaterDownload : public QObject {
       answer = HttpResponse::redirect("/mirror/" + kFile.toLatin1());
       server.http().route("/mirror/" + kFile, [installer](const HttpRequest& r) { return HttpResponse::ranged(r, installer); });
     }
+    if (kind == "fourredirects") {
+      answer = HttpResponse::redirect("/hop/1");
+      for (int hop = 1; hop <= 3; ++hop)
+        server.http().route(QStringLiteral("/hop/%1").arg(hop), HttpResponse::redirect("/hop/" + QByteArray::number(hop + 1)));
+      server.http().route("/hop/4", [installer](const HttpRequest& r) { return HttpResponse::ranged(r, installer); });
+    }
     server.http().route(server.downloadPath(), answer);
 
     Updater updater(server.config(downloads));
@@ -259,6 +312,10 @@ class TestUpdaterDownload : public QObject {
       QCOMPARE(log.linesStartingWith("update: download failed: "), QStringList{"update: download failed: " + reason});
       QCOMPARE(other.requests().size(), 0);
       QVERIFY(!QFile::exists(folder + "/" + kFile));
+    }
+    if (kind == "fourredirects") {
+      QCOMPARE(server.http().requestsTo("/hop/3").size(), 1);
+      QCOMPARE(server.http().requestsTo("/hop/4").size(), 0);
     }
     QCOMPARE(QFileInfo::exists(part) ? QFileInfo(part).size() : qint64(-1), partAfter);
     // A failure leaves the state and the folder for the next attempt.
@@ -284,6 +341,59 @@ class TestUpdaterDownload : public QObject {
     QCOMPARE(log.linesStartingWith("update: download throttled to ").value(0),
              QStringLiteral("update: download throttled to 1.0 MB/s"));
     QCOMPARE(readFileBytes(ev.downloads.value(0).second), installer);
+  }
+
+  // A server that sends a few bytes now and then keeps Qt's inactivity
+  // time-out quiet; the lowest rate ends the transfer, and the bytes so far
+  // stay for resuming. A rate limit of our own never counts as slow.
+  void aTrickledDownloadEndsBelowTheLowestRate_data() {
+    QTest::addColumn<qint64>("serverChunk");  // bytes every 100 ms
+    QTest::addColumn<qint64>("maxBytesPerSec");
+    QTest::addColumn<qint64>("lowestBytesPerSec");
+    QTest::addColumn<QString>("reason");  // empty: the download succeeds
+    QTest::newRow("trickled") << qint64(10) << qint64(0) << qint64(1000) << "slower than 1000 bytes/s over 1 s";
+    QTest::newRow("trickled under a rate limit") << qint64(10) << qint64(1000) << qint64(1000)
+                                                 << "slower than 500 bytes/s over 1 s";
+    QTest::newRow("held back by our own rate limit") << qint64(0) << qint64(150000) << qint64(1000000) << "";
+  }
+  void aTrickledDownloadEndsBelowTheLowestRate() {
+    QFETCH(qint64, serverChunk);
+    QFETCH(qint64, maxBytesPerSec);
+    QFETCH(qint64, lowestBytesPerSec);
+    QFETCH(QString, reason);
+    cvdtest::UpdateServer server;
+    const QByteArray installer = cvdtest::installerBytes(serverChunk > 0 ? 20000 : 300000, 4);
+    server.offer(cvdtest::UpdateServer::manifestFor(installer), installer);
+    HttpResponse answer = HttpResponse::ok(installer);
+    answer.chunkBytes = int(serverChunk);
+    answer.chunkIntervalMs = serverChunk > 0 ? 100 : 0;
+    server.http().route(server.downloadPath(), answer);
+    cvd::update::UpdateConfig config = server.config(downloads);
+    config.maxBytesPerSec = maxBytesPerSec;
+    config.lowestBytesPerSec = lowestBytesPerSec;
+    config.lowestRateWindowMs = 1000;
+    Updater updater(config);
+    UpdaterEvents ev(updater);
+    cvdtest::LogCapture log;
+    updater.check();
+    QVERIFY(ev.waitForDownloads(1));
+    if (reason.isEmpty()) {
+      QVERIFY2(ev.downloads.value(0).first, qPrintable(ev.downloads.value(0).second));
+      QCOMPARE(readFileBytes(ev.downloads.value(0).second), installer);
+      return;
+    }
+    const QString text = ev.downloads.value(0).second;
+    const QRegularExpressionMatch m =
+        QRegularExpression(QRegularExpression::anchoredPattern(QRegularExpression::escape(reason) +
+                                                               " \\(([0-9]+) of 20000 bytes kept for resuming\\)"))
+            .match(text);
+    QVERIFY2(!ev.downloads.value(0).first && m.hasMatch(), qPrintable(text));
+    QCOMPARE(log.linesStartingWith("update: download failed: "), QStringList{"update: download failed: " + text});
+    const cvd::update::DownloadState state = cvd::update::readDownloadState(downloads);
+    const QString part = downloads + "/" + state.dir + "/" + kFile + ".part";
+    const qint64 kept = m.captured(1).toLongLong();
+    QCOMPARE(QFileInfo::exists(part) ? QFileInfo(part).size() : qint64(0), kept);
+    if (kept > 0) QCOMPARE(readFileBytes(part), installer.left(kept));
   }
 
   void rightSizeWrongBytesIsDeleted() {
@@ -521,6 +631,63 @@ class TestUpdaterDownload : public QObject {
     QVERIFY(updater.hasLockedInstaller());
   }
 
+  // When no copy of the installer can be held (here the file-size limit
+  // refuses the in-memory copy, as no memory would), the verified installer
+  // is neither deleted nor forgotten, and a later attempt holds it. The
+  // window's form holds it off the GUI thread.
+  void aCopyThatCannotBeMadeKeepsTheVerifiedInstaller_data() {
+    QTest::addColumn<bool>("background");
+    QTest::newRow("on the calling thread") << false;
+    QTest::newRow("in the background") << true;
+  }
+  void aCopyThatCannotBeMadeKeepsTheVerifiedInstaller() {
+    QFETCH(bool, background);
+    cvdtest::UpdateServer server;
+    const QByteArray installer = cvdtest::installerBytes(3 * 1048576, 11);
+    server.offer(cvdtest::UpdateServer::manifestFor(installer), installer);
+    Updater updater(server.config(downloads));
+    UpdaterEvents ev(updater);
+    updater.check();
+    QVERIFY(ev.waitForDownloads(1));
+    QVERIFY2(ev.downloads.value(0).first, qPrintable(ev.downloads.value(0).second));
+    const QString path = ev.downloads.value(0).second;
+    const auto prepare = [&](QString* error) {
+      if (!background) return updater.prepareInstall(error);
+      bool answered = false, ok = false;
+      updater.prepareInstallInBackground([&](bool result, const QString& text) {
+        answered = true;
+        ok = result;
+        *error = text;
+      });
+      // It returned before the installer was read; the updater is busy until the answer.
+      [&] { QVERIFY(!answered && updater.isBusy()); }();
+      [&] { QTRY_VERIFY_WITH_TIMEOUT(answered, 60000); }();
+      return ok;
+    };
+
+    cvdtest::LogCapture log;
+    struct rlimit saved {};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 1048576;
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    QString error;
+    const bool held = prepare(&error);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    QVERIFY(!held);
+    QVERIFY2(error.startsWith(QStringLiteral("cannot hold a copy of %1: error %2 ").arg(path).arg(EFBIG)), qPrintable(error));
+    QCOMPARE(log.linesStartingWith("update: ERROR "), QStringList{"update: ERROR installer not held: " + error + " - kept"});
+    QVERIFY(!updater.hasLockedInstaller());
+    QCOMPARE(readFileBytes(path), installer);
+
+    QVERIFY2(prepare(&error), qPrintable(error));
+    QVERIFY(updater.hasLockedInstaller());
+    QVERIFY(!updater.isBusy());
+    QCOMPARE(log.linesStartingWith("update: " + path + " locked and re-verified").size(), 1);
+  }
+
   void aChangedInstallerFailsItsSecondCheck() {
     cvdtest::UpdateServer server;
     const QByteArray installer = cvdtest::installerBytes(10000, 6);
@@ -541,6 +708,103 @@ class TestUpdaterDownload : public QObject {
     QVERIFY(!updater.hasLockedInstaller());
     QVERIFY(!updater.prepareInstall(&error));
     QCOMPARE(error, QStringLiteral("no verified installer"));
+  }
+
+  // A tampered downloads folder: links and FIFOs where the updater keeps its
+  // own files. Nothing outside is opened, truncated, written or deleted.
+  void linksAndFifosInTheDownloadFolderAreNotFollowed_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");  // empty: the download succeeds in a new folder
+    QTest::newRow("part file linked outside") << "partlink" << "cannot write %part: a symbolic link";
+    QTest::newRow("part file is a FIFO") << "partfifo" << "cannot write %part: not a regular file";
+    QTest::newRow("installer linked outside") << "finallink"
+                                              << "cannot hash %final: cannot open %final: a symbolic link";
+    QTest::newRow("recorded folder linked outside") << "folderlink" << "";
+  }
+  void linksAndFifosInTheDownloadFolderAreNotFollowed() {
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    cvdtest::UpdateServer server;
+    const QByteArray installer = cvdtest::installerBytes(50000, 8);
+    const QByteArray text = server.offer(cvdtest::UpdateServer::manifestFor(installer), installer);
+    const QString outside = scratch.filePath(QStringLiteral("outside-%1").arg(runs));
+    QVERIFY(QDir().mkpath(outside));
+    const QByteArray precious = cvdtest::installerBytes(60000, 9);
+    QVERIFY(writeAll(outside + "/" + kFile, precious));
+    const QString name(32, 'e');
+    const QString folder = seedPartial(downloads, text, server.key().sign(text), "", name);
+    const QString part = folder + "/" + kFile + ".part";
+    const QString final = folder + "/" + kFile;
+    QVERIFY(QFile::remove(part));
+    if (kind == "partlink") QVERIFY(QFile::link(outside + "/" + kFile, part));
+    if (kind == "partfifo") QVERIFY(makeFifo(part));
+    if (kind == "finallink") QVERIFY(QFile::link(outside + "/" + kFile, final));
+    if (kind == "folderlink") {
+      QVERIFY(QDir(folder).removeRecursively());
+      QVERIFY(QFile::link(outside, folder));
+    }
+
+    Updater updater(server.config(downloads));
+    UpdaterEvents ev(updater);
+    updater.check();
+    QVERIFY(ev.waitForDownloads(1));
+    reason.replace("%part", part).replace("%final", final);
+    if (reason.isEmpty()) {
+      QVERIFY2(ev.downloads.value(0).first, qPrintable(ev.downloads.value(0).second));
+      const QString path = ev.downloads.value(0).second;
+      QCOMPARE(readFileBytes(path), installer);
+      QVERIFY2(!path.contains(name), qPrintable(path));
+      QVERIFY(QFileInfo(folder).isSymLink());  // not ours to remove either
+    } else {
+      QCOMPARE(ev.downloads.value(0), qMakePair(false, reason));
+      QCOMPARE(server.http().requestsTo(server.downloadPath()).size(), 0);
+      const QFileInfo left(kind == "finallink" ? final : part);
+      QVERIFY2(left.isSymLink() || (kind == "partfifo" && !left.isFile() && left.exists()), qPrintable(left.filePath()));
+    }
+    QCOMPARE(readFileBytes(outside + "/" + kFile), precious);
+    QCOMPARE(folderNames(outside), QStringList{kFile});
+  }
+
+  // A FIFO never blocks the GUI thread nor the hash (which the updater's
+  // destruction would then wait for): it is refused like any file that is not
+  // a regular one.
+  void fifosAreRefusedWithoutWaiting_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("state.json") << "state";
+    QTest::newRow("installer") << "installer";
+  }
+  void fifosAreRefusedWithoutWaiting() {
+    QFETCH(QString, kind);
+    cvdtest::UpdateServer server;
+    const QByteArray installer = cvdtest::installerBytes(20000, 2);
+    const QByteArray text = server.offer(cvdtest::UpdateServer::manifestFor(installer), installer);
+    QString fifo;
+    if (kind == "state") {
+      server.http().route(cvdtest::kCheckPath, HttpResponse::withStatus(204));
+      QVERIFY(QDir().mkpath(downloads));
+      fifo = downloads + "/state.json";
+    } else {
+      const QString folder = seedPartial(downloads, text, server.key().sign(text), "");
+      QVERIFY(QFile::remove(folder + "/" + kFile + ".part"));
+      fifo = folder + "/" + kFile;
+    }
+    QVERIFY(makeFifo(fifo));
+    FifoRescuer rescuer(fifo, 10000);
+    {
+      Updater updater(server.config(downloads));
+      UpdaterEvents ev(updater);
+      updater.check();
+      QVERIFY(ev.waitForChecks(1));
+      if (kind == "state") {
+        QCOMPARE(int(ev.results.value(0).status), int(Status::UpToDate));
+      } else {
+        QVERIFY(ev.waitForDownloads(1));
+        QCOMPARE(ev.downloads.value(0),
+                 qMakePair(false, QStringLiteral("cannot hash %1: cannot open %1: not a regular file").arg(fifo)));
+        QVERIFY(QFileInfo(fifo).exists() && !QFileInfo(fifo).isFile());
+      }
+    }
+    QVERIFY2(rescuer.release(), "a reader blocked on the FIFO");
   }
 
   void badStateFilesAreIgnored_data() {
