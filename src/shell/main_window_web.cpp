@@ -15,7 +15,6 @@
 #include "shell/route_key.h"
 #include "update/update_bar.h"
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <QQuickWidget>
 #include <QQuickWindow>
