@@ -5,138 +5,125 @@
 #include <QScreen>
 #include <QtGui/qguiapplication_platform.h>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 
 // X11 stand-ins for WindowFromPoint, GetParent, IsChild, GetClassNameW,
-// GetFocus/SetFocus, GetWindowRect and PrintWindow, on the Xlib display that
-// Qt's xcb connection shares. A Windows form answers the same questions with
-// those calls on HWNDs.
+// GetFocus/SetFocus, GetWindowRect and PrintWindow, on the xcb connection that
+// Qt's windows use. A Windows form answers the same questions with those calls
+// on HWNDs.
+//
+// A window can vanish between two requests, so every request here is a
+// checked one: its error comes back with its reply and never reaches Xlib's
+// process-wide error handler, which the player's video thread relies on while
+// this runs on the GUI thread (and whose default ends the process).
 
 namespace cvd::platform {
 
 namespace {
 
-// Xlib's default handler ends the process on any protocol error, and a window
-// can vanish between two requests: while a guard lives, errors are counted
-// instead. Only the GUI thread makes Xlib requests here.
-int errorCount = 0;
-
-int countError(Display*, XErrorEvent*) {
-  ++errorCount;
-  return 0;
-}
-
-class ErrorGuard {
- public:
-  explicit ErrorGuard(Display* display) : display_(display) {
-    XSync(display_, False);
-    before_ = errorCount;
-    previous_ = XSetErrorHandler(countError);
-  }
-  ~ErrorGuard() {
-    XSync(display_, False);
-    XSetErrorHandler(previous_);
-  }
-  ErrorGuard(const ErrorGuard&) = delete;
-  ErrorGuard& operator=(const ErrorGuard&) = delete;
-
-  // No error so far; waits for the server's answer to what was sent.
-  bool clean() {
-    XSync(display_, False);
-    return errorCount == before_;
-  }
-
- private:
-  Display* display_;
-  int before_ = 0;
-  XErrorHandler previous_ = nullptr;
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
 };
+template <typename T>
+using Owned = std::unique_ptr<T, FreeDeleter>;
 
-Display* x11Display() {
-  auto* app = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  return app ? app->display() : nullptr;
+// The reply of a request with a reply; null when the server answered with an
+// error (which is dropped here) or the connection is gone.
+template <typename Reply, typename Cookie>
+Owned<Reply> replyOf(xcb_connection_t* c, Cookie cookie,
+                     Reply* (*take)(xcb_connection_t*, Cookie, xcb_generic_error_t**)) {
+  xcb_generic_error_t* error = nullptr;
+  Owned<Reply> reply(take(c, cookie, &error));
+  Owned<xcb_generic_error_t> dropped(error);
+  return error ? nullptr : std::move(reply);
 }
 
-Window rootOf(Display* display) { return DefaultRootWindow(display); }
+xcb_connection_t* connection() {
+  auto* app = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  return app ? app->connection() : nullptr;
+}
+
+xcb_window_t rootOf(xcb_connection_t* c) {
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  const xcb_screen_iterator_t screens = setup ? xcb_setup_roots_iterator(setup) : xcb_screen_iterator_t{};
+  return screens.data ? screens.data->root : xcb_window_t(XCB_WINDOW_NONE);
+}
 
 // Parent and root of a window; false when the window does not exist.
-bool queryTree(Display* display, Window window, Window* parent, Window* root) {
-  Window* children = nullptr;
-  unsigned int count = 0;
-  const Status ok = XQueryTree(display, window, root, parent, &children, &count);
-  if (children) XFree(children);
-  return ok != 0;
+bool queryTree(xcb_connection_t* c, xcb_window_t window, xcb_window_t* parent, xcb_window_t* root) {
+  const auto reply = replyOf(c, xcb_query_tree(c, window), xcb_query_tree_reply);
+  if (!reply) return false;
+  *parent = reply->parent;
+  *root = reply->root;
+  return true;
 }
 
 // The window's own rectangle in root coordinates, border excluded.
-bool rootGeometry(Display* display, Window window, QRect* out) {
-  Window root = 0;
-  int x = 0, y = 0;
-  unsigned int w = 0, h = 0, border = 0, depth = 0;
-  if (!XGetGeometry(display, window, &root, &x, &y, &w, &h, &border, &depth)) return false;
-  int rx = 0, ry = 0;
-  Window child = 0;
-  if (!XTranslateCoordinates(display, window, root, 0, 0, &rx, &ry, &child)) return false;
-  *out = QRect(rx, ry, int(w), int(h));
+bool rootGeometry(xcb_connection_t* c, xcb_window_t window, QRect* out) {
+  const auto geometry = replyOf(c, xcb_get_geometry(c, window), xcb_get_geometry_reply);
+  if (!geometry) return false;
+  const auto at = replyOf(c, xcb_translate_coordinates(c, window, geometry->root, 0, 0), xcb_translate_coordinates_reply);
+  if (!at) return false;
+  *out = QRect(at->dst_x, at->dst_y, geometry->width, geometry->height);
   return true;
+}
+
+// The atom of a name the server already knows; XCB_ATOM_NONE otherwise.
+xcb_atom_t knownAtom(xcb_connection_t* c, const char* name) {
+  const auto reply = replyOf(c, xcb_intern_atom(c, 1, uint16_t(std::strlen(name)), name), xcb_intern_atom_reply);
+  return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
 // A window manager's frame around a top-level window, as it announces it:
 // left, right, top, bottom. Zeros when there is no frame.
-QMargins frameExtents(Display* display, Window window) {
-  const Atom extents = XInternAtom(display, "_NET_FRAME_EXTENTS", True);
-  if (extents == None) return {};
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  QMargins margins;
-  if (XGetWindowProperty(display, window, extents, 0, 4, False, XA_CARDINAL, &type, &format, &count, &after,
-                         &data) == Success &&
-      type == XA_CARDINAL && format == 32 && count == 4 && data) {
-    const auto* v = reinterpret_cast<const unsigned long*>(data);
-    margins = QMargins(int(v[0]), int(v[2]), int(v[1]), int(v[3]));
-  }
-  if (data) XFree(data);
-  return margins;
+QMargins frameExtents(xcb_connection_t* c, xcb_window_t window) {
+  const xcb_atom_t extents = knownAtom(c, "_NET_FRAME_EXTENTS");
+  if (extents == XCB_ATOM_NONE) return {};
+  const auto reply =
+      replyOf(c, xcb_get_property(c, 0, window, extents, XCB_ATOM_CARDINAL, 0, 4), xcb_get_property_reply);
+  if (!reply || reply->type != XCB_ATOM_CARDINAL || reply->format != 32 || xcb_get_property_value_length(reply.get()) != 16)
+    return {};
+  const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
+  return QMargins(int(v[0]), int(v[2]), int(v[1]), int(v[3]));
 }
 
 }  // namespace
 
 NativeWindow windowAt(const QPoint& screenPoint) {
-  Display* display = x11Display();
-  if (!display) return 0;
-  ErrorGuard guard(display);
-  const Window root = rootOf(display);
+  xcb_connection_t* c = connection();
+  if (!c) return 0;
+  const xcb_window_t root = rootOf(c);
+  if (root == XCB_WINDOW_NONE) return 0;
   // Each step answers the mapped child of the current window that contains
   // the point, skipping children whose shape leaves the point out; the last
   // window with no such child is the one a click reaches.
-  Window current = root;
+  xcb_window_t current = root;
   int x = screenPoint.x(), y = screenPoint.y();
+  if (x < INT16_MIN || x > INT16_MAX || y < INT16_MIN || y > INT16_MAX) return 0;
   for (int depth = 0; depth < 64; ++depth) {
-    int cx = 0, cy = 0;
-    Window child = None;
-    if (!XTranslateCoordinates(display, current, current, x, y, &cx, &cy, &child)) return 0;
-    if (child == None) break;
-    int nx = 0, ny = 0;
-    Window unused = None;
-    if (!XTranslateCoordinates(display, current, child, x, y, &nx, &ny, &unused)) return 0;
-    current = child;
-    x = nx;
-    y = ny;
+    const auto here =
+        replyOf(c, xcb_translate_coordinates(c, current, current, int16_t(x), int16_t(y)), xcb_translate_coordinates_reply);
+    if (!here) return 0;
+    if (here->child == XCB_WINDOW_NONE) break;
+    const auto inChild = replyOf(c, xcb_translate_coordinates(c, current, here->child, int16_t(x), int16_t(y)),
+                                 xcb_translate_coordinates_reply);
+    if (!inChild) return 0;
+    current = here->child;
+    x = inChild->dst_x;
+    y = inChild->dst_y;
   }
-  if (!guard.clean() || current == root) return 0;
-  return NativeWindow(current);
+  return current == root ? 0 : NativeWindow(current);
 }
 
 NativeWindow parentWindow(NativeWindow window) {
-  Display* display = x11Display();
-  if (!display || !window) return 0;
-  ErrorGuard guard(display);
-  Window parent = None, root = None;
-  if (!queryTree(display, Window(window), &parent, &root) || !guard.clean()) return 0;
+  xcb_connection_t* c = connection();
+  if (!c || !window) return 0;
+  xcb_window_t parent = XCB_WINDOW_NONE, root = XCB_WINDOW_NONE;
+  if (!queryTree(c, xcb_window_t(window), &parent, &root)) return 0;
   return parent == root ? 0 : NativeWindow(parent);
 }
 
@@ -149,45 +136,46 @@ bool isWindowWithin(NativeWindow window, NativeWindow ancestor) {
 }
 
 QString windowClassName(NativeWindow window) {
-  Display* display = x11Display();
-  if (!display || !window) return QString();
-  ErrorGuard guard(display);
-  XClassHint hint{nullptr, nullptr};
-  QString name;
-  if (XGetClassHint(display, Window(window), &hint) && hint.res_class) name = QString::fromLocal8Bit(hint.res_class);
-  if (hint.res_name) XFree(hint.res_name);
-  if (hint.res_class) XFree(hint.res_class);
-  return guard.clean() ? name : QString();
+  xcb_connection_t* c = connection();
+  if (!c || !window) return QString();
+  // WM_CLASS holds the instance name and then the class name, each ended by a NUL.
+  const auto reply = replyOf(c, xcb_get_property(c, 0, xcb_window_t(window), XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256),
+                             xcb_get_property_reply);
+  if (!reply || reply->format != 8) return QString();
+  const char* value = static_cast<const char*>(xcb_get_property_value(reply.get()));
+  const int length = xcb_get_property_value_length(reply.get());
+  const char* nameEnd = value ? static_cast<const char*>(std::memchr(value, '\0', size_t(length))) : nullptr;
+  if (!nameEnd) return QString();
+  const char* klass = nameEnd + 1;
+  const int rest = int(value + length - klass);
+  const char* klassEnd = rest > 0 ? static_cast<const char*>(std::memchr(klass, '\0', size_t(rest))) : nullptr;
+  return QString::fromLocal8Bit(klass, klassEnd ? int(klassEnd - klass) : qMax(rest, 0));
 }
 
 NativeWindow focusWindow() {
-  Display* display = x11Display();
-  if (!display) return 0;
-  ErrorGuard guard(display);
-  Window focus = None;
-  int revert = 0;
-  XGetInputFocus(display, &focus, &revert);
+  xcb_connection_t* c = connection();
+  if (!c) return 0;
+  const auto reply = replyOf(c, xcb_get_input_focus(c), xcb_get_input_focus_reply);
   // PointerRoot: the keyboard follows the pointer, no window holds it.
-  if (!guard.clean() || focus == None || focus == PointerRoot) return 0;
-  return NativeWindow(focus);
+  if (!reply || reply->focus == XCB_WINDOW_NONE || reply->focus == XCB_INPUT_FOCUS_POINTER_ROOT) return 0;
+  return NativeWindow(reply->focus);
 }
 
 bool giveFocus(NativeWindow window) {
-  Display* display = x11Display();
-  if (!display || !window) return false;
-  ErrorGuard guard(display);
-  XSetInputFocus(display, Window(window), RevertToParent, CurrentTime);
-  return guard.clean();
+  xcb_connection_t* c = connection();
+  if (!c || !window) return false;
+  const xcb_void_cookie_t cookie =
+      xcb_set_input_focus_checked(c, XCB_INPUT_FOCUS_PARENT, xcb_window_t(window), XCB_CURRENT_TIME);
+  Owned<xcb_generic_error_t> error(xcb_request_check(c, cookie));
+  return !error && !xcb_connection_has_error(c);
 }
 
 QRect outerRect(NativeWindow window) {
-  Display* display = x11Display();
-  if (!display || !window) return QRect();
-  ErrorGuard guard(display);
+  xcb_connection_t* c = connection();
+  if (!c || !window) return QRect();
   QRect rect;
-  if (!rootGeometry(display, Window(window), &rect)) return QRect();
-  rect = rect.marginsAdded(frameExtents(display, Window(window)));
-  return guard.clean() ? rect : QRect();
+  if (!rootGeometry(c, xcb_window_t(window), &rect)) return QRect();
+  return rect.marginsAdded(frameExtents(c, xcb_window_t(window)));
 }
 
 QImage captureWindow(NativeWindow window) {

@@ -49,12 +49,12 @@ class ProcessQuery {
   // The working set (resident memory) in bytes.
   bool residentBytes(qint64* bytes) const;
   // The command line with its arguments joined by single blanks; false when it
-  // cannot be read or is kMaxCommandLineBytes or longer.
+  // cannot be read or is kMaxCommandLineBytes or longer. Empty, and true, for a
+  // process in the middle of an exec (for a few milliseconds) or a zombie:
+  // nothing waits for it here.
   bool commandLine(QString* out) const;
 
  private:
-  bool isEnding() const;  // gone, or ended and not yet reaped
-
   qint64 pid_ = 0;
   std::intptr_t native_ = -1;
 };

@@ -138,27 +138,14 @@ bool ProcessQuery::residentBytes(qint64* bytes) const {
 
 bool ProcessQuery::commandLine(QString* out) const {
   QByteArray raw;
-  // A process in the middle of an exec shows an empty command line for a few
-  // milliseconds; only a zombie keeps it empty.
-  for (int tries = 0;; ++tries) {
-    bool truncated = false;
-    if (!readAt(int(native_), "cmdline", kMaxCommandLineBytes, &raw, &truncated) || truncated ||
-        raw.size() >= kMaxCommandLineBytes)
-      return false;
-    if (!raw.isEmpty() || tries >= 50 || isEnding()) break;
-    ::usleep(1000);
-  }
+  bool truncated = false;
+  if (!readAt(int(native_), "cmdline", kMaxCommandLineBytes, &raw, &truncated) || truncated ||
+      raw.size() >= kMaxCommandLineBytes)
+    return false;
   while (raw.endsWith('\0')) raw.chop(1);
   raw.replace('\0', ' ');
   *out = QString::fromLocal8Bit(raw);
   return true;
-}
-
-bool ProcessQuery::isEnding() const {
-  QByteArray stat;
-  if (!readAt(int(native_), "stat", 4096, &stat)) return true;
-  const QByteArrayList fields = statFields(stat);
-  return fields.isEmpty() || fields[0] == "Z" || fields[0] == "X";
 }
 
 }  // namespace cvd::platform

@@ -110,9 +110,9 @@ PlayArgs readPlayArgs(const QVariantMap& args) {
   out.animeId = wholeInRange(args.value(QStringLiteral("animeId")), 1, kMaxAnimeId);
   const auto episode = args.constFind(QStringLiteral("episode"));
   out.episode = episode == args.constEnd() ? 1 : int(wholeInRange(*episode, 1, INT_MAX));
-  out.title = args.value(QStringLiteral("title")).toString();
-  out.dub = args.value(QStringLiteral("dub")).toString();
-  out.subtitle = args.value(QStringLiteral("subtitle")).toString();
+  out.title = pageText(args.value(QStringLiteral("title")).toString());
+  out.dub = pageText(args.value(QStringLiteral("dub")).toString());
+  out.subtitle = pageText(args.value(QStringLiteral("subtitle")).toString());
   out.valid = out.animeId > 0 && out.episode > 0;
   return out;
 }
@@ -149,6 +149,22 @@ QString loggedText(const QString& text) {
   // Never half a surrogate pair at the cut.
   const int cut = text.at(kMaxLoggedText - 1).isHighSurrogate() ? kMaxLoggedText - 1 : kMaxLoggedText;
   return text.left(cut) + QStringLiteral("… (%1 characters)").arg(text.size());
+}
+
+QString pageText(const QString& text) {
+  if (text.size() <= kMaxPageText) return text;
+  return text.left(text.at(kMaxPageText - 1).isHighSurrogate() ? kMaxPageText - 1 : kMaxPageText);
+}
+
+bool ExternalOpenRate::admit(qint64 nowMs) {
+  while (!opens.isEmpty() && nowMs - opens.first() >= kExternalOpenWindowMs) opens.removeFirst();
+  if (opens.size() >= kMaxExternalOpens) return false;
+  opens.append(nowMs);
+  return true;
+}
+
+QString suppressedBridgeLine(int count) {
+  return QStringLiteral("bridge: %1 bridge lines suppressed in the last second").arg(count);
 }
 
 QString loggedAddress(const QUrl& url) {

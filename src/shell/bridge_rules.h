@@ -27,6 +27,15 @@ inline constexpr qint64 kMaxAnimeId = qint64(1) << 53;
 inline constexpr int kMaxLoggedText = 200;
 // No browser is handed a longer address.
 inline constexpr int kMaxExternalUrlLength = 2048;
+// Page text that the window shows or keeps (a title, a dub or subtitle name)
+// is cut to this many characters: the window system refuses a window title
+// beyond its request size and the program would lose its display.
+inline constexpr int kMaxPageText = 1024;
+// At most this many lines of the bridge reach the log per second.
+inline constexpr int kMaxBridgeLinesPerSecond = 50;
+// At most this many addresses go to the browser within kExternalOpenWindowMs.
+inline constexpr int kMaxExternalOpens = 3;
+inline constexpr qint64 kExternalOpenWindowMs = 10000;
 
 // The allowed hosts lower-cased and trimmed, without empty entries: an empty
 // host would let "evil." match as a subdomain of nothing.
@@ -82,6 +91,25 @@ int roundHalfAway(double v);
 // Outside text for a log line: at most kMaxLoggedText characters, marked when
 // cut. The log itself escapes control characters.
 QString loggedText(const QString& text);
+
+// Page text the window keeps: at most kMaxPageText characters, never half a
+// surrogate pair.
+QString pageText(const QString& text);
+
+// How many addresses the browser is handed: at most kMaxExternalOpens within
+// any kExternalOpenWindowMs.
+class ExternalOpenRate {
+ public:
+  // True when an address may be opened at nowMs (a monotonic clock), which
+  // then counts.
+  bool admit(qint64 nowMs);
+
+ private:
+  QList<qint64> opens;  // the times of the opens still inside the window
+};
+
+// "bridge: %1 bridge lines suppressed in the last second".
+QString suppressedBridgeLine(int count);
 
 // A page address for a log line: no user info, query or fragment, which may
 // carry what a page keeps secret.

@@ -44,8 +44,10 @@ DesktopBridge::DesktopBridge(QString version, QStringList allowedHosts, std::fun
     : QObject(parent),
       version(std::move(version)),
       allowedHosts(bridge::normalizedHosts(allowedHosts)),
-      pageUrl(std::move(pageUrl)) {
+      pageUrl(std::move(pageUrl)),
+      bridgeLog(this, bridge::kMaxBridgeLinesPerSecond, bridge::suppressedBridgeLine) {
   qRegisterMetaType<QList<QRect>>();
+  clock.start();
 }
 
 QStringList DesktopBridge::capabilities() const {
@@ -64,9 +66,11 @@ void DesktopBridge::refuse(int reqId, const QString& reason) {
   emit reply(reqId, {{QStringLiteral("ok"), false}, {QStringLiteral("reason"), reason}});
 }
 
+void DesktopBridge::log(const QString& line) { bridgeLog.write(line); }
+
 void DesktopBridge::play(const QVariantMap& args, int reqId) {
   if (!isOriginAllowed()) {
-    logLine(QStringLiteral("bridge: play() refused for origin %1").arg(bridge::loggedAddress(currentPage())));
+    log(QStringLiteral("bridge: play() refused for origin %1").arg(bridge::loggedAddress(currentPage())));
     refuse(reqId, QStringLiteral("origin-not-allowed"));
     return;
   }
@@ -78,7 +82,7 @@ void DesktopBridge::play(const QVariantMap& args, int reqId) {
   const QString dubPart = a.dub.isEmpty() ? QString() : QStringLiteral(", dub ") + bridge::loggedText(a.dub);
   const QString subtitlePart =
       a.subtitle.isEmpty() ? QString() : QStringLiteral(", subtitle ") + bridge::loggedText(a.subtitle);
-  logLine(QStringLiteral("bridge: play(%1, %2%3%4)")
+  log(QStringLiteral("bridge: play(%1, %2%3%4)")
               .arg(QString::number(a.animeId), QString::number(a.episode), dubPart, subtitlePart));
   emit playRequested(a.animeId, a.episode, a.title, a.dub, a.subtitle, reqId);
 }
@@ -106,11 +110,18 @@ void DesktopBridge::openExternal(const QString& url, int reqId) {
   }
   QUrl target;
   if (!bridge::externalUrlAllowed(url, allowedHosts, &target)) {
-    logLine(QStringLiteral("bridge: openExternal refused for %1").arg(bridge::loggedText(url)));
+    log(QStringLiteral("bridge: openExternal refused for %1").arg(bridge::loggedText(url)));
     refuse(reqId, QStringLiteral("url-not-allowed"));
     return;
   }
-  logLine(QStringLiteral("bridge: openExternal %1").arg(bridge::loggedAddress(target)));
+  // A page opening addresses in a loop would start a browser for each.
+  if (!externalOpens.admit(clock.elapsed())) {
+    log(QStringLiteral("bridge: openExternal refused for %1 (too many in a short time)")
+            .arg(bridge::loggedAddress(target)));
+    refuse(reqId, QStringLiteral("too-many-requests"));
+    return;
+  }
+  log(QStringLiteral("bridge: openExternal %1").arg(bridge::loggedAddress(target)));
   // The system's handler takes the address as one argument; no shell sees it.
   if (QDesktopServices::openUrl(target))
     emit reply(reqId, {{QStringLiteral("ok"), true}});
@@ -120,10 +131,10 @@ void DesktopBridge::openExternal(const QString& url, int reqId) {
 
 void DesktopBridge::stop(int reqId) {
   if (!isOriginAllowed()) {
-    logLine(QStringLiteral("bridge: stop() refused for origin %1").arg(bridge::loggedAddress(currentPage())));
+    log(QStringLiteral("bridge: stop() refused for origin %1").arg(bridge::loggedAddress(currentPage())));
     return;
   }
-  logLine(QStringLiteral("bridge: stop()"));
+  log(QStringLiteral("bridge: stop()"));
   emit stopRequested();
 }
 
@@ -137,13 +148,13 @@ void DesktopBridge::getTracks(int reqId) {
 
 void DesktopBridge::setDub(const QString& label, int reqId) {
   if (!isOriginAllowed()) return;
-  logLine(QStringLiteral("bridge: setDub(%1)").arg(bridge::loggedText(label)));
-  emit dubRequested(label);
+  log(QStringLiteral("bridge: setDub(%1)").arg(bridge::loggedText(label)));
+  emit dubRequested(bridge::pageText(label));
 }
 
 void DesktopBridge::setSubtitle(int id, int reqId) {
   if (!isOriginAllowed()) return;
-  logLine(QStringLiteral("bridge: setSubtitle(%1)").arg(id));
+  log(QStringLiteral("bridge: setSubtitle(%1)").arg(id));
   emit subtitleRequested(id);
 }
 

@@ -6,6 +6,10 @@
 // Every call carries the page's request id last; answers go out as `reply`
 // with that id.
 
+#include "shell/bridge_rules.h"
+#include "shell/rate_limited_log.h"
+
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QRect>
@@ -69,11 +73,17 @@ class DesktopBridge : public QObject {
  private:
   QUrl currentPage() const;
   void refuse(int reqId, const QString& reason);
+  // Every line a page call causes goes through here: a page calling in a
+  // loop fills no disk.
+  void log(const QString& line);
 
   QString version;
   QStringList allowedHosts;  // lower-cased, no empty entries
   std::function<QUrl()> pageUrl;
   bool plainHttpSite = false;
+  RateLimitedLog bridgeLog;
+  QElapsedTimer clock;
+  bridge::ExternalOpenRate externalOpens;
 };
 
 }  // namespace cvd

@@ -1,6 +1,7 @@
 #include "shell/lite_mode.h"
 
 #include "core/log.h"
+#include "shell/bridge_rules.h"
 
 #include <QLocale>
 #include <QRegularExpression>
@@ -12,8 +13,20 @@ namespace {
 const QString kLiteKey = QStringLiteral("ui/lite");
 const QString kDetectedKey = QStringLiteral("ui/liteDetected");
 
-QString oneDecimal(const QVariant& v) { return QString::number(v.toDouble(), 'f', 1); }
-QString whole(const QVariant& v) { return QString::number(qint64(v.toDouble())); }
+// The page's figures are outside input: beyond this either way they are no
+// measurement and read as 0, like a figure that is not a number.
+constexpr double kMaxReportNumber = 1e9;
+
+double reportNumber(const QVariantMap& r, const char* key, double fallback = 0.0) {
+  const double v = bridge::pageNumber(r, QLatin1String(key), fallback);
+  return v >= -kMaxReportNumber && v <= kMaxReportNumber ? v : 0.0;
+}
+
+QString oneDecimal(const QVariantMap& r, const char* key) { return QString::number(reportNumber(r, key), 'f', 1); }
+QString whole(const QVariantMap& r, const char* key) { return QString::number(qint64(reportNumber(r, key))); }
+QString reportText(const QVariantMap& r, const char* key) {
+  return bridge::loggedText(r.value(QLatin1String(key)).toString());
+}
 
 }  // namespace
 
@@ -95,7 +108,7 @@ bool detectSoftwareRenderer(const QVariantMap& report, QString* reason) {
       QRegularExpression::CaseInsensitiveOption);
   const QString renderer = report.value(QStringLiteral("renderer")).toString();
   if (software.match(renderer).hasMatch()) {
-    *reason = QStringLiteral("software renderer \"%1\"").arg(renderer);
+    *reason = QStringLiteral("software renderer \"%1\"").arg(bridge::loggedText(renderer));
     return true;
   }
   reason->clear();
@@ -107,18 +120,15 @@ QString probeLoadLine(const QVariantMap& r) {
   return QStringLiteral(
              "gpu: page WebGL %1 renderer \"%2\" vendor \"%3\"; rAF %4 fps (p95 %5 ms, %6 frames > 50 ms) over 2 s "
              "right after load; dpr %7, %8 cores, prefers-reduced-motion %9")
-      .arg(webgl, r.value(QStringLiteral("renderer")).toString(), r.value(QStringLiteral("vendor")).toString(),
-           oneDecimal(r.value(QStringLiteral("fps"))), oneDecimal(r.value(QStringLiteral("p95ms"))),
-           whole(r.value(QStringLiteral("longFrames"))),
-           QString::number(r.value(QStringLiteral("dpr")).toDouble(), 'g', QLocale::FloatingPointShortest),
-           whole(r.value(QStringLiteral("cores"))),
+      .arg(webgl, reportText(r, "renderer"), reportText(r, "vendor"), oneDecimal(r, "fps"), oneDecimal(r, "p95ms"),
+           whole(r, "longFrames"), QString::number(reportNumber(r, "dpr"), 'g', QLocale::FloatingPointShortest),
+           whole(r, "cores"),
            r.value(QStringLiteral("reducedMotion")).toBool() ? QStringLiteral("yes") : QStringLiteral("no"));
 }
 
 QString probeSettledLine(const QVariantMap& r) {
   return QStringLiteral("gpu: page settled: rAF %1 fps (p95 %2 ms, %3 frames > 50 ms) over 2 s, %4")
-      .arg(oneDecimal(r.value(QStringLiteral("fps"))), oneDecimal(r.value(QStringLiteral("p95ms"))),
-           whole(r.value(QStringLiteral("longFrames"))), r.value(QStringLiteral("visibility")).toString());
+      .arg(oneDecimal(r, "fps"), oneDecimal(r, "p95ms"), whole(r, "longFrames"), reportText(r, "visibility"));
 }
 
 LiteSwitch judgeLoadProbe(const QVariantMap& report, const QString& liteSetting, bool liteOn, QSettings& settings) {

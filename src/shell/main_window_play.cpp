@@ -8,6 +8,7 @@
 #include "playback/episode_sources.h"
 #include "playback/playback_controller.h"
 #include "playback/source_provider.h"
+#include "shell/bridge_rules.h"
 #include "shell/desktop_bridge.h"
 #include "shell/main_window.h"
 #include "shell/perf_monitor.h"
@@ -156,7 +157,8 @@ void MainWindow::onPlaybackStarted(double secondsSincePlay, double) {
 void MainWindow::onEpisodeChanged(qlonglong animeId, int episode, const QString& title) {
   shownAnimeId = animeId;
   shownEpisode = episode;
-  setWindowTitle(QStringLiteral("%1 — серия %2").arg(title.isEmpty() ? kProductName : title, QString::number(episode)));
+  setWindowTitle(QStringLiteral("%1 — серия %2")
+                     .arg(title.isEmpty() ? kProductName : bridge::pageText(title), QString::number(episode)));
   sendEvent({{QStringLiteral("type"), QStringLiteral("episode")},
              {QStringLiteral("animeId"), animeId},
              {QStringLiteral("episode"), episode}});

@@ -11,10 +11,10 @@
 #include "shell/main_window.h"
 #include "shell/page_console.h"
 #include "shell/page_rules.h"
+#include "shell/rate_limited_log.h"
 #include "shell/route_key.h"
 #include "update/update_bar.h"
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <QQuickWidget>
 #include <QQuickWindow>
@@ -39,18 +39,34 @@ const QString kScriptName = QStringLiteral("corvella-desktop-bridge");
 const QString kProgramVersion = QStringLiteral("0.1.3");
 
 // The page of the web view: new windows load in place, accepted main-frame
-// navigations reach the window, and console lines are filtered into the log.
+// navigations reach the window, the program's own pages open only when the
+// program opens them, and console lines are filtered into the log.
 class ShellPage : public QWebEnginePage {
  public:
-  ShellPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) { clock.start(); }
+  ShellPage(QWebEngineProfile* profile, QObject* parent)
+      : QWebEnginePage(profile, parent),
+        consoleLog(this, kMaxConsoleLinesPerSecond, suppressedLine),
+        navigationLog(this, kMaxConsoleLinesPerSecond, [](int count) {
+          return QStringLiteral("shell: %1 navigation lines suppressed in the last second").arg(count);
+        }) {}
   ~ShellPage() override { navigationHandler = nullptr; }
 
   std::function<void(const QUrl&, QWebEnginePage::NavigationType)> navigationHandler;
+
+  // The program itself is about to load url; it may be one of its own pages.
+  void openedByProgram(const QUrl& url) { programLoad = url; }
 
  protected:
   QWebEnginePage* createWindow(WebWindowType) override { return this; }
 
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override {
+    const bool byProgram = isMainFrame && !programLoad.isEmpty() && sameDocument(url, programLoad);
+    if (byProgram) programLoad.clear();
+    if (!ownPageNavigationAllowed(url, this->url(), byProgram)) {
+      navigationLog.write(QStringLiteral("shell: navigation to %1 refused (the program's own pages open only from the program)")
+                              .arg(bridge::loggedAddress(url)));
+      return false;
+    }
     const bool accepted = QWebEnginePage::acceptNavigationRequest(url, type, isMainFrame);
     if (accepted && isMainFrame && navigationHandler) navigationHandler(url, type);
     return accepted;
@@ -59,30 +75,13 @@ class ShellPage : public QWebEnginePage {
   void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int lineNumber,
                                 const QString& sourceId) override {
     if (!consoleMessageLogged(level == ErrorMessageLevel, message, sourceId)) return;
-    const qint64 now = clock.elapsed();
-    flushSuppressed(now);
-    if (rate.admit(now)) {
-      logLine(consoleLine(message, sourceId, lineNumber));
-      return;
-    }
-    // One line for what the window refused, once the window has ended.
-    if (!flushArmed) {
-      flushArmed = true;
-      QTimer::singleShot(int(qMax<qint64>(1, rate.windowEndMs() - now)), this, [this] {
-        flushArmed = false;
-        flushSuppressed(clock.elapsed());
-      });
-    }
+    consoleLog.write(consoleLine(message, sourceId, lineNumber));
   }
 
  private:
-  void flushSuppressed(qint64 now) {
-    if (const int count = rate.takeSuppressed(now)) logLine(suppressedLine(count));
-  }
-
-  QElapsedTimer clock;
-  ConsoleRateLimit rate;
-  bool flushArmed = false;
+  QUrl programLoad;
+  RateLimitedLog consoleLog;
+  RateLimitedLog navigationLog;
 };
 
 QString backendName(QSGRendererInterface::GraphicsApi api) {
@@ -167,6 +166,7 @@ void MainWindow::setupWeb() {
 
   const QUrl first = config.testPage ? QUrl(QStringLiteral("qrc:/web/test.html"), QUrl::TolerantMode) : config.site;
   logLine(QStringLiteral("shell: loading %1").arg(bridge::loggedAddress(first)));
+  page->openedByProgram(first);
   webView->load(first);
 }
 
@@ -229,7 +229,7 @@ void MainWindow::onPageTitleChanged(const QString&) {
 
 QString MainWindow::pageWindowTitle() const {
   const QString title = webView ? webView->title() : QString();
-  return !webView || isAddressTitle(title, webView->url()) ? kProductName : title;
+  return !webView || isAddressTitle(title, webView->url()) ? kProductName : bridge::pageText(title);
 }
 
 void MainWindow::onFullScreenRequested(QWebEngineFullScreenRequest request) {

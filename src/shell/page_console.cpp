@@ -29,7 +29,7 @@ bool ConsoleRateLimit::admit(qint64 nowMs) {
     windowStart = nowMs;
     admitted = 0;
   }
-  if (admitted < kMaxConsoleLinesPerSecond) {
+  if (admitted < perSecond) {
     ++admitted;
     return true;
   }

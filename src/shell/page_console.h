@@ -25,6 +25,7 @@ QString consoleLine(const QString& message, const QString& sourceId, int lineNum
 // after the previous window ended.
 class ConsoleRateLimit {
  public:
+  explicit ConsoleRateLimit(int linesPerSecond = kMaxConsoleLinesPerSecond) : perSecond(linesPerSecond) {}
   // True when the line at nowMs (a monotonic clock) may be logged.
   bool admit(qint64 nowMs);
   // The lines refused in the window that has ended by nowMs, once; 0 while
@@ -34,6 +35,7 @@ class ConsoleRateLimit {
   qint64 windowEndMs() const { return windowStart + 1000; }
 
  private:
+  int perSecond;
   qint64 windowStart = 0;
   bool started = false;
   int admitted = 0;

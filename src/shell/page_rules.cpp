@@ -28,4 +28,18 @@ bool isAddressTitle(const QString& title, const QUrl& url) {
   return forms.contains(title);
 }
 
+bool isOwnPage(const QUrl& url) {
+  const QString scheme = url.scheme();
+  return scheme.compare(QLatin1String("qrc"), Qt::CaseInsensitive) == 0 ||
+         scheme.compare(QLatin1String("file"), Qt::CaseInsensitive) == 0;
+}
+
+bool sameDocument(const QUrl& a, const QUrl& b) {
+  return a.adjusted(QUrl::RemoveFragment) == b.adjusted(QUrl::RemoveFragment);
+}
+
+bool ownPageNavigationAllowed(const QUrl& target, const QUrl& shown, bool byProgram) {
+  return !isOwnPage(target) || byProgram || isOwnPage(shown);
+}
+
 }  // namespace cvd

@@ -22,4 +22,17 @@ QStringList allowedHostsFor(const QUrl& site, const QString& defaultHost);
 // such an address of url.
 bool isAddressTitle(const QString& title, const QUrl& url);
 
+// The program's own pages: its "qrc:" resources and "file:" documents, which
+// the bridge trusts.
+bool isOwnPage(const QUrl& url);
+
+// The two addresses name one document: equal once their fragments are dropped.
+bool sameDocument(const QUrl& a, const QUrl& b);
+
+// Whether a frame may navigate to target while the main frame shows `shown`.
+// Web addresses always may. One of the program's own pages only when the
+// program itself opens it (byProgram) or when the page shown is already one of
+// its own: no web page may lead the window into them.
+bool ownPageNavigationAllowed(const QUrl& target, const QUrl& shown, bool byProgram);
+
 }  // namespace cvd

@@ -35,12 +35,14 @@ void accountProcess(const QHash<qint64, PerfProcessState>& previous, bool starte
   QString kind;
   if (reading.self)
     kind = QStringLiteral("main");
-  else if (same)
+  else if (same && !known->kind.isEmpty())
     kind = known->kind;
   else
     kind = reading.kind ? reading.kind() : QStringLiteral("child");
 
-  PerfKindTotals& totals = snapshot->byKind[kind];
+  // A kind not known yet counts as a plain child this time and is asked for
+  // again at the next sample.
+  PerfKindTotals& totals = snapshot->byKind[kind.isEmpty() ? QStringLiteral("child") : kind];
   totals.count += 1;
   snapshot->processCount += 1;
   if (started && snapshot->seconds > 0) {
@@ -105,7 +107,9 @@ QString childKind(const QString& commandLine) {
 
 QString processKind(const platform::ProcessQuery& process) {
   QString commandLine;
-  return process.commandLine(&commandLine) ? childKind(commandLine) : QStringLiteral("child");
+  if (!process.commandLine(&commandLine)) return QStringLiteral("child");
+  // A process in the middle of an exec shows no command line yet.
+  return commandLine.isEmpty() ? QString() : childKind(commandLine);
 }
 
 double effectivePerfInterval(double seconds) {

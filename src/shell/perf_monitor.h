@@ -41,7 +41,7 @@ struct PerfSnapshot {
 struct PerfProcessState {
   quint64 cpuTime = 0;       // kernel plus user, 100-nanosecond units
   quint64 creationTime = 0;  // 100-nanosecond units
-  QString kind;
+  QString kind;  // empty: not known yet, asked again at the next sample
 };
 
 // One process as a sample read it.
@@ -51,7 +51,7 @@ struct PerfProcessReading {
   quint64 cpuTime = 0;
   quint64 creationTime = 0;
   qint64 ramBytes = 0;
-  std::function<QString()> kind;  // asked only for a process not known from the last sample
+  std::function<QString()> kind;  // asked only for a process whose kind the last sample did not learn
 };
 
 // Counts one process into the snapshot and records it in next. A process is the
@@ -70,7 +70,9 @@ QString formatPerfLine(const PerfSnapshot& s);
 // The kind of a child process from its command line: "gpu", "utility",
 // "utility:<sub-type>", "child", or the value of its "--type=" option.
 QString childKind(const QString& commandLine);
-// The same from an opened process; "child" when its command line cannot be read.
+// The same from an opened process; "child" when its command line cannot be
+// read, empty while it is still empty (the process is in an exec): the kind is
+// then not known yet, and a sample never waits for it.
 QString processKind(const platform::ProcessQuery& process);
 
 // The interval a monitor works with: 0 (automatic) for values that are not

@@ -9,9 +9,26 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <thread>
+
 using namespace cvd::platform;
 
 namespace {
+
+// The process-wide Xlib error handler of the test, as a video output
+// installs one for its own connection: it counts that connection's errors
+// and any other error that reaches it.
+Display* videoConnection = nullptr;
+std::atomic<int> videoErrors{0};
+std::atomic<int> otherErrors{0};
+
+int countErrors(Display* display, XErrorEvent*) {
+  (display == videoConnection ? videoErrors : otherErrors).fetch_add(1);
+  return 0;
+}
 
 const QColor kParentColour(20, 160, 60);
 const QColor kChildColour(30, 60, 220);
@@ -107,6 +124,56 @@ class TestNativeWindow : public QObject {
     QVERIFY(outerRect(gone).isNull());
     QVERIFY(captureWindow(gone).isNull());
     QVERIFY(!giveFocus(gone));
+  }
+
+  // While the GUI thread asks about windows that are gone, another thread's
+  // Xlib connection (a video output's) makes failing requests of its own:
+  // each of its errors reaches the handler the process installed, and none of
+  // the GUI thread's does.
+  void errorsNeverPassThroughTheProcessWideHandler() {
+    WId gone = 0;
+    {
+      QWidget w;
+      w.setAttribute(Qt::WA_NativeWindow);
+      gone = w.winId();
+    }
+    videoConnection = XOpenDisplay(qgetenv("DISPLAY").constData());
+    QVERIFY(videoConnection);
+    const XErrorHandler before = XSetErrorHandler(countErrors);
+    videoErrors = 0;
+    otherErrors = 0;
+    constexpr int kVideoRequests = 3000;
+    std::atomic<bool> videoDone{false};
+    std::thread video([&] {
+      for (int i = 0; i < kVideoRequests; ++i) {
+        Window root = 0;
+        int x = 0, y = 0;
+        unsigned int w = 0, h = 0, border = 0, depth = 0;
+        XGetGeometry(videoConnection, Window(gone), &root, &x, &y, &w, &h, &border, &depth);
+      }
+      XSync(videoConnection, False);
+      videoDone = true;
+    });
+    int rounds = 0;
+    bool answersNone = true;
+    while (!videoDone || rounds < 50) {
+      answersNone = answersNone && !giveFocus(gone) && parentWindow(gone) == 0 && windowClassName(gone).isEmpty() &&
+                    outerRect(gone).isNull() && !isWindowWithin(gone, top.winId());
+      ++rounds;
+    }
+    video.join();
+    XSetErrorHandler(before);
+    XCloseDisplay(videoConnection);
+    videoConnection = nullptr;
+    QVERIFY(answersNone);
+    QVERIFY2(videoErrors == kVideoRequests && otherErrors == 0,
+             qPrintable(QString("the handler saw %1 of %2 errors of the video connection and %3 others in %4 rounds")
+                            .arg(videoErrors.load())
+                            .arg(kVideoRequests)
+                            .arg(otherErrors.load())
+                            .arg(rounds)));
+    // The windows that exist are still told apart.
+    QCOMPARE(parentWindow(child->winId()), NativeWindow(top.winId()));
   }
 
   void className() {

@@ -1,7 +1,9 @@
 // The native bridge called as the web channel calls it: the origin rule, the
 // play and video-rectangle arguments, the external-address rule, and what
 // reaches the log.
+#include "shell/bridge_rules.h"
 #include "shell/desktop_bridge.h"
+#include "support/browser_stub.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 
@@ -40,6 +42,8 @@ Q_DECLARE_METATYPE(QList<QRect>)
 
 class DesktopBridgeTest : public QObject {
   Q_OBJECT
+
+  cvdtest::BrowserStub browser;  // first on PATH before anything opens a browser
 
  private slots:
   void originRule_data() {
@@ -341,6 +345,74 @@ class DesktopBridgeTest : public QObject {
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines.at(0).startsWith("bridge: openExternal refused for " + url.left(200)), qPrintable(lines.at(0)));
     QVERIFY(lines.at(0).size() < 260);
+  }
+
+  // Page texts that the window keeps are cut, never between the halves of a
+  // surrogate pair.
+  void pageTextsAreCut() {
+    const QString pair = QString::fromUtf8("😀");
+    const struct {
+      QString in;
+      QString out;
+    } cases[] = {
+        {QString(), QString()},
+        {QString(1024, 'a'), QString(1024, 'a')},
+        {QString(1025, 'a'), QString(1024, 'a')},
+        {QString(9000000, QChar(0x44F)), QString(1024, QChar(0x44F))},
+        {QString(1023, 'a') + pair, QString(1023, 'a')},
+        {QString(1022, 'a') + pair + "b", QString(1022, 'a') + pair},
+    };
+    for (const auto& c : cases) QCOMPARE(bridge::pageText(c.in), c.out);
+    const bridge::PlayArgs a = bridge::readPlayArgs(
+        {{"animeId", 5}, {"title", QString(5000, 't')}, {"dub", QString(5000, 'd')}, {"subtitle", QString(5000, 's')}});
+    QVERIFY(a.valid);
+    QCOMPARE(a.title, QString(1024, 't'));
+    QCOMPARE(a.dub, QString(1024, 'd'));
+    QCOMPARE(a.subtitle, QString(1024, 's'));
+  }
+
+  // A few opens in any ten seconds; the window slides.
+  void externalOpensPerWindow() {
+    bridge::ExternalOpenRate rate;
+    const struct {
+      qint64 at;
+      bool admitted;
+    } steps[] = {{0, true},     {1, true},      {2, true},      {3, false},     {9999, false},
+                 {10000, true}, {10000, false}, {10001, true},  {10002, true},  {10003, false},
+                 {60000, true}, {60000, true},  {60000, true},  {60001, false}};
+    for (const auto& step : steps)
+      QVERIFY2(rate.admit(step.at) == step.admitted, qPrintable(QString::number(step.at)));
+  }
+
+  // A page calling in a loop: the bridge's own lines stop at 50 a second,
+  // and one line counts the rest once the second is over.
+  void bridgeLinesAreLimited() {
+    Bridge b("https://evil.example/");
+    cvdtest::LogCapture log;
+    for (int i = 0; i < 200; ++i) b.bridge.stop(i);
+    QCOMPARE(log.linesStartingWith("bridge: stop() refused for origin https://evil.example/").size(), 50);
+    QTRY_VERIFY_WITH_TIMEOUT(log.lines().contains("bridge: 150 bridge lines suppressed in the last second"), 5000);
+    QCOMPARE(log.lines().size(), 51);
+  }
+
+  // The browser gets at most three addresses in a short time; the others are
+  // refused with a reason and a line.
+  void openExternalIsRateLimited() {
+    Bridge b("https://corvella.test/");
+    QSignalSpy replies(&b.bridge, &DesktopBridge::reply);
+    cvdtest::LogCapture log;
+    for (int i = 0; i < 5; ++i) b.bridge.openExternal("ftp-not-allowed", i);
+    // Refused addresses do not count toward the limit.
+    QCOMPARE(replies.size(), 5);
+    replies.clear();
+    for (int i = 0; i < 3; ++i) b.bridge.openExternal(QString("https://corvella.test/a%1").arg(i), 10 + i);
+    b.bridge.openExternal("https://corvella.test/a3", 13);
+    QCOMPARE(replies.size(), 4);
+    QCOMPARE(replies.at(3), QVariantList({13, QVariantMap({{"ok", false}, {"reason", "too-many-requests"}})}));
+    QVERIFY(log.lines().contains("bridge: openExternal refused for https://corvella.test/a3 (too many in a short time)"));
+    QVERIFY(browser.waitForOpened(3));
+    QCOMPARE(browser.opened(),
+             QStringList({"https://corvella.test/a0", "https://corvella.test/a1", "https://corvella.test/a2"}));
   }
 };
 

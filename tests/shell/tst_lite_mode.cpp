@@ -6,6 +6,8 @@
 
 #include <QFile>
 
+#include <limits>
+
 namespace {
 
 const QStringList kAll{"anim", "backdrop", "filter", "hero", "heropan", "infinite", "video"};
@@ -228,6 +230,50 @@ class TestLiteMode : public QObject {
              QString("gpu: page settled: rAF 60.0 fps (p95 17.5 ms, 0 frames > 50 ms) over 2 s, visible"));
     QCOMPARE(cvd::probeSettledLine({}),
              QString("gpu: page settled: rAF 0.0 fps (p95 0.0 ms, 0 frames > 50 ms) over 2 s, "));
+  }
+
+  // The page's figures are bounded before they are converted, its texts are
+  // cut: no figure of the page gives an undefined conversion or a line of
+  // megabytes.
+  void probeFiguresAndTextsAreBounded() {
+    const struct {
+      QVariant value;
+      const char* whole;
+      const char* decimal;
+    } cases[] = {
+        {QVariant(1e300), "0", "0.0"},
+        {QVariant(-1e300), "0", "0.0"},
+        {QVariant(1e10), "0", "0.0"},
+        {QVariant(9.2233720368547758e18), "0", "0.0"},
+        {QVariant(1e9), "1000000000", "1000000000.0"},
+        {QVariant(-3.5), "-3", "-3.5"},
+        {QVariant(std::numeric_limits<double>::quiet_NaN()), "0", "0.0"},
+        {QVariant(std::numeric_limits<double>::infinity()), "0", "0.0"},
+        {QVariant(QStringLiteral("1e300")), "0", "0.0"},
+        {QVariant(true), "0", "0.0"},
+        {QVariant(qlonglong(std::numeric_limits<qint64>::min())), "0", "0.0"},
+        {QVariant(12), "12", "12.0"},
+    };
+    for (const auto& c : cases) {
+      const QVariantMap report{{"fps", c.value}, {"p95ms", c.value}, {"longFrames", c.value},
+                               {"cores", c.value}, {"dpr", c.value}, {"visibility", "visible"}};
+      const QString load = cvd::probeLoadLine(report);
+      QVERIFY2(load.contains(QString("rAF %1 fps (p95 %1 ms, %2 frames > 50 ms)").arg(c.decimal, c.whole)),
+               qPrintable(load));
+      QVERIFY2(load.contains(QString(", %1 cores,").arg(c.whole)), qPrintable(load));
+      QCOMPARE(cvd::probeSettledLine(report),
+               QString("gpu: page settled: rAF %1 fps (p95 %1 ms, %2 frames > 50 ms) over 2 s, visible")
+                   .arg(c.decimal, c.whole));
+    }
+    const QString huge(3 << 20, 'v');
+    const QString cut = QString(200, 'v') + QStringLiteral("… (3145728 characters)");
+    QCOMPARE(cvd::probeSettledLine({{"visibility", huge}}),
+             "gpu: page settled: rAF 0.0 fps (p95 0.0 ms, 0 frames > 50 ms) over 2 s, " + cut);
+    const QString load = cvd::probeLoadLine({{"webgl", true}, {"renderer", huge}, {"vendor", huge}});
+    QVERIFY2(load.startsWith("gpu: page WebGL yes renderer \"" + cut + "\" vendor \"" + cut + "\";"), qPrintable(load.left(600)));
+    QString reason;
+    QVERIFY(cvd::detectSoftwareRenderer({{"webgl", true}, {"renderer", "llvmpipe " + huge}}, &reason));
+    QVERIFY2(reason.size() < 300, qPrintable(reason.left(300)));
   }
 };
 

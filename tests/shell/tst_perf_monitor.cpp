@@ -2,6 +2,7 @@
 // read from the system, and lines logged on a real timer.
 #include "platform/process_snapshot.h"
 #include "shell/perf_monitor.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 
@@ -112,6 +113,37 @@ class TestPerfMonitor : public QObject {
     idle->kill();
     QVERIFY(idle->waitForFinished(10000));
     QTRY_COMPARE_WITH_TIMEOUT(monitor.sample().byKind.keys(), QStringList{"main"}, 30000);
+  }
+
+  // A child whose command line is still empty, as in the middle of an exec,
+  // is counted as a plain child without waiting for it, and its kind is read
+  // again at the next sample.
+  void aChildWithoutCommandLineIsReadAgainAtTheNextSample() {
+    QProcess p;
+    p.setProgram(cvdtest::toolPath("blank-command-line"));
+    p.setArguments({"--type=zygote"});
+    p.start();
+    QVERIFY(p.waitForStarted(10000));
+    auto cleanup = qScopeGuard([&] {
+      p.kill();
+      p.waitForFinished(10000);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(p.canReadLine(), 30000);
+    QCOMPARE(p.readLine().trimmed(), QByteArray("blank"));
+    cvd::platform::ProcessQuery query(p.processId());
+    QString commandLine = "unread";
+    QVERIFY(query.commandLine(&commandLine));
+    QCOMPARE(commandLine, QString());
+
+    cvd::PerfMonitor monitor;
+    PerfSnapshot s = monitor.sample();
+    QCOMPARE(s.byKind.keys(), (QStringList{"child", "main"}));
+    p.write("go\n");
+    QTRY_VERIFY_WITH_TIMEOUT(p.canReadLine(), 30000);
+    QCOMPARE(p.readLine().trimmed(), QByteArray("restored"));
+    s = monitor.sample();
+    QCOMPARE(s.byKind.keys(), (QStringList{"main", "zygote"}));
+    QCOMPARE(s.processCount, 2);
   }
 
   void processQueryOfAnEndedProcessFails() {

@@ -122,6 +122,36 @@ class WebViewTest : public QObject {
       QVERIFY2(isAddressTitle(QString::fromUtf8(c.title), QUrl(c.url)) == c.address, c.title);
   }
 
+  // Only the program opens its own pages; a web page never leads the window
+  // (or a frame) into them.
+  void ownPageNavigations() {
+    const struct {
+      const char* target;
+      const char* shown;
+      bool byProgram;
+      bool allowed;
+    } cases[] = {
+        {"https://corvella.tv/anime/1", "https://corvella.tv/", false, true},
+        {"http://127.0.0.1:8080/a", "qrc:/web/test.html", false, true},
+        {"qrc:/web/test.html", "", true, true},
+        {"qrc:/web/test.html#autotest-route", "", true, true},
+        {"file:///tmp/page.html", "", true, true},
+        {"qrc:/web/test.html#autotest", "https://corvella.tv/", false, false},
+        {"qrc:/web/test.html#autotest", "http://evil.localhost:8080/", false, false},
+        {"QRC:/web/test.html", "https://corvella.tv/", false, false},
+        {"file:///etc/passwd", "https://corvella.tv/", false, false},
+        {"qrc:/web/test.html", "", false, false},
+        {"qrc:/web/test.html", "about:blank", false, false},
+        {"qrc:/web/test.html#autotest", "qrc:/web/test.html", false, true},
+        {"file:///tmp/other.html", "file:///tmp/page.html", false, true},
+    };
+    for (const auto& c : cases)
+      QVERIFY2(ownPageNavigationAllowed(QUrl(c.target), QUrl(c.shown), c.byProgram) == c.allowed,
+               qPrintable(QString("%1 from %2").arg(c.target, c.shown)));
+    QVERIFY(sameDocument(QUrl("qrc:/web/test.html#a"), QUrl("qrc:/web/test.html")));
+    QVERIFY(!sameDocument(QUrl("qrc:/web/test.html?x"), QUrl("qrc:/web/test.html")));
+  }
+
   void consoleFilter() {
     QVERIFY(consoleMessageLogged(true, "anything", "https://corvella.tv/app.js"));
     QVERIFY(consoleMessageLogged(false, "a line", "qrc:/web/test.html"));
