@@ -79,6 +79,10 @@ struct Watch {
   QString logPath;
   int shotAfterStartMs = 2000;
   std::function<void(const X11Window&)> afterShot;  // e.g. close the window
+  // When it holds, the window is closed as its close button would: the run
+  // ends on what it waited for ("--quit-after" stays the bound).
+  std::function<bool(const Watch&, const QString& log)> closeWhen;
+  bool closeRequested = false;
 
   QStringList titles;
   QList<QRect> geometries;
@@ -96,6 +100,11 @@ struct Watch {
     if (geometries.isEmpty() || geometries.last() != window->geometry) geometries << window->geometry;
     const QString log = readTextFile(logPath);
     if (log.contains("player: FAILED")) windowAfterFailure = true;
+    if (closeWhen && !closeRequested && closeWhen(*this, log)) {
+      closeRequested = true;
+      display->requestClose(window->id);
+      return;
+    }
     if (!shot.isNull() || !log.contains("player: PLAYBACK STARTED")) return;
     if (startedSeen.isValid() && startedSeen.elapsed() >= shotAfterStartMs) {
       shot = display->grab(window->geometry);
@@ -201,6 +210,7 @@ class PlayerWindowTest : public QObject {
     QFETCH(QString, output);
     QTemporaryDir scratch;
     Watch watch;
+    watch.closeWhen = [](const Watch& w, const QString&) { return !w.shot.isNull(); };
     const ChildResult child =
         run({"--play-fixture", fixture, "--video-mode", output, "--quit-after", "14"}, watch, scratch.path());
     QVERIFY2(child.exitCode == 0, qPrintable(child.describe()));
@@ -225,6 +235,9 @@ class PlayerWindowTest : public QObject {
     QFETCH(QString, output);
     QTemporaryDir scratch;
     Watch watch;
+    watch.closeWhen = [](const Watch& w, const QString& log) {
+      return log.contains("player: play anime 9102 episode 2 via") && w.titles.contains("Short series — серия 2");
+    };
     const ChildResult child =
         run({"--play-fixture", seriesFixture, "--video-mode", output, "--quit-after", "30"}, watch, scratch.path());
     QVERIFY2(child.exitCode == 0, qPrintable(child.describe()));
