@@ -7,7 +7,7 @@
 // plan was complete.
 //   bench_first_piece [rounds]   (default 3 per rate)
 #include "finish_order.h"
-#include "support/test_env.h"
+#include "support/test_home.h"
 
 #include "core/config.h"
 #include "engine/stream_torrent.h"

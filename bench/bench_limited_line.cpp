@@ -30,7 +30,7 @@
 #include "support/http_server.h"
 #include "support/media_clips.h"
 #include "support/playback_rig.h"
-#include "support/test_env.h"
+#include "support/test_home.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

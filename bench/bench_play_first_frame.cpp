@@ -6,7 +6,7 @@
 #include "playback/fixture_provider.h"
 #include "support/media_clips.h"
 #include "support/playback_rig.h"
-#include "support/test_env.h"
+#include "support/test_home.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -3,7 +3,7 @@
 // each in one run. Prints the median time from loadFile to the first playback
 // restart for both and their ratio.
 //   bench_stream_start [rounds]   (default 7)
-#include "support/test_env.h"
+#include "support/test_home.h"
 
 #include "core/config.h"
 #include "engine/stream_protocol.h"

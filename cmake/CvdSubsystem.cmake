@@ -14,6 +14,24 @@ function(cvd_refresh_autogen target)
   file(WRITE ${list_file} "${ARGN}")
 endfunction()
 
+# cvd_floor_includes(name out)
+# The include folder of floor `name` in the build tree: links to src/<floor> for
+# that floor and every floor below it in CVD_FLOORS, so "floor/file.h" of a
+# higher floor is not found from there.
+function(cvd_floor_includes name out)
+  list(FIND CVD_FLOORS ${name} top)
+  if(top LESS 0)
+    message(FATAL_ERROR "${name} is not one of the floors: ${CVD_FLOORS}")
+  endif()
+  set(dir ${CMAKE_BINARY_DIR}/floors/${name})
+  file(MAKE_DIRECTORY ${dir})
+  foreach(index RANGE ${top})
+    list(GET CVD_FLOORS ${index} floor)
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${floor} ${dir}/${floor} SYMBOLIC)
+  endforeach()
+  set(${out} ${dir} PARENT_SCOPE)
+endfunction()
+
 # cvd_add_subsystem(name deps...)
 # Builds src/<name>/*.cpp (except main.cpp) into the library cvd_<name>. A folder
 # without sources yet becomes an interface library so that dependants still link.
@@ -24,14 +42,16 @@ function(cvd_add_subsystem name)
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   set(cpp ${sources})
   list(FILTER cpp INCLUDE REGEX "\\.cpp$")
+  cvd_floor_includes(${name} includes)
+  # The floor's include folder is its own (PRIVATE): a dependant builds with
+  # its floor's folder, the test kit with the whole of src/.
   if(cpp)
     add_library(cvd_${name} STATIC ${sources})
     cvd_refresh_autogen(cvd_${name} ${sources})
-    target_include_directories(cvd_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-    target_link_libraries(cvd_${name} PUBLIC ${ARGN} Threads::Threads)
+    target_include_directories(cvd_${name} PRIVATE ${includes})
+    target_link_libraries(cvd_${name} PUBLIC ${ARGN} Threads::Threads cvd_flags)
   else()
     add_library(cvd_${name} INTERFACE)
-    target_include_directories(cvd_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
-    target_link_libraries(cvd_${name} INTERFACE ${ARGN} Threads::Threads)
+    target_link_libraries(cvd_${name} INTERFACE ${ARGN} Threads::Threads cvd_flags)
   endif()
 endfunction()

@@ -38,5 +38,6 @@ case "${1:-}" in
   *) echo "setup: unknown option $1" >&2; exit 2 ;;
 esac
 
-cmake -S . -B "$build" -G Ninja "${flags[@]}"
+# CVD_TEST_AREAS (for example "engine;player") builds only those test folders.
+cmake -S . -B "$build" -G Ninja "${flags[@]}" -DCVD_TEST_AREAS="${CVD_TEST_AREAS:-all}"
 cmake --build "$build" -j "$(nproc)"

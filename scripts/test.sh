@@ -3,7 +3,9 @@
 #   scripts/test.sh              release build
 #   scripts/test.sh --sanitize   the same suite built with ASan + UBSan
 #   scripts/test.sh --tsan       the same suite built with ThreadSanitizer
-# Extra arguments after the mode go to ctest (for example -L engine).
+# Extra arguments after the mode go to ctest (for example -L engine). In the
+# ASan build some tests look for leaks: their ASAN_OPTIONS are set per test
+# (tests/CMakeLists.txt), over the defaults below.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

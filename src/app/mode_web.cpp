@@ -12,6 +12,22 @@
 
 namespace cvd {
 
+namespace {
+
+constexpr int kFirstUpdateCheckMs = 45000;
+
+// Test runs of the binary may shorten the wait before the first update check
+// (CVD_TEST_UPDATE_FIRST_CHECK_MS), never lengthen it.
+int firstUpdateCheckMs() {
+  bool ok = false;
+  const int ms = qEnvironmentVariableIntValue("CVD_TEST_UPDATE_FIRST_CHECK_MS", &ok);
+  if (!ok || ms < 0 || ms >= kFirstUpdateCheckMs) return kFirstUpdateCheckMs;
+  logLine(QStringLiteral("update: first check delay %1 ms (CVD_TEST_UPDATE_FIRST_CHECK_MS)").arg(ms));
+  return ms;
+}
+
+}  // namespace
+
 void closeOnStopRequest(QWidget& window) {
   QObject::connect(&StopRequest::instance(), &StopRequest::requested, &window, [&window] { window.close(); });
 }
@@ -23,7 +39,7 @@ int runWebMode(RunContext& run, const update::UpdateConfig& updateConfig,
     logLine(QStringLiteral("update: checks off (--no-update)"));
   } else {
     updater = std::make_unique<update::Updater>(updateConfig);
-    window.setUpdater(updater.get(), false, 45000);
+    window.setUpdater(updater.get(), false, firstUpdateCheckMs());
   }
   const QString holeShots = run.parser.value(QStringLiteral("autoplay-hole-shots"));
   if (!holeShots.isEmpty()) window.setHoleShotsDir(holeShots);

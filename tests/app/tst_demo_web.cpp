@@ -4,7 +4,7 @@
 // screenshot of the window showing the page with the video over its player
 // box; afterwards nothing the demo started still runs and its throw-away
 // folders are gone.
-// test-labels: slow
+// test-labels: slow browser
 #include "support/child_process.h"
 #include "support/private_display.h"
 #include "support/test_env.h"

@@ -1,4 +1,4 @@
-// test-labels: slow
+// test-labels: slow gl
 // Two instances of the real binary on one data folder: while one plays, a
 // second start neither purges its torrent folder (from the same cache folder
 // or as a folder of an earlier run) nor writes into its log; once the first

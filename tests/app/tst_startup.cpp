@@ -1,3 +1,4 @@
+// test-labels: slow
 #include "support/child_process.h"
 #include "support/test_env.h"
 

@@ -1,6 +1,7 @@
 // The smoke modes of the real binary: the load check's lines and exit codes,
 // and the window test with each video output under Xvfb, judged by its own
 // captures and by the screen capture it saves.
+// test-labels: browser
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/private_display.h"

@@ -1,6 +1,7 @@
 // The torrent engine against a loopback seeder: adding from .torrent bytes and
 // magnet links, reading through stream readers, add errors, removal with its
 // folder, the storage-error test switch and the start-up purge.
+// test-labels: slow
 #include "engine/cache_folders.h"
 #include "engine/stream_torrent.h"
 #include "engine/torrent_engine.h"

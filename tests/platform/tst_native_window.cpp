@@ -2,6 +2,7 @@
 // windows: a click in a child's masked-out hole reaches the window below, the
 // child and its parent are told apart, the keyboard focus moves where it is
 // given, and a capture shows the child, its hole and the window around it.
+// test-labels: gl
 #include "platform/native_window.h"
 #include "support/private_display.h"
 

@@ -2,6 +2,7 @@
 // downloads it from a throttled loopback seeder: start-up events, a seek into
 // a part not downloaded yet, blocked reads ended by a removal or a stop, and
 // both stop orders of player and torrent.
+// test-labels: slow
 #include "support/test_env.h"
 
 #include "core/config.h"

@@ -3,6 +3,7 @@
 // (allowed) and localhost (another origin), and a stand-in for the window
 // that answers the bridge's requests. Page results come back as console
 // errors tagged "corvellaDesktop".
+// test-labels: browser
 #include "shell/desktop_bridge.h"
 #include "support/browser_stub.h"
 #include "support/console_page.h"

@@ -2,6 +2,7 @@
 // the bridge and its injected script, a page from the test server with a hero
 // backdrop, endless CSS and script animations and looping videos, and the
 // tweak map given at injection or sent at run time through configChanged.
+// test-labels: slow browser
 #include "shell/desktop_bridge.h"
 #include "support/bridge_page_rig.h"
 #include "support/http_server.h"

@@ -3,7 +3,7 @@
 // settings file, the automatic switch on this machine's software renderer,
 // what the page and a screenshot show with and without the tweaks, and the
 // lines of the process tree at a fixed interval.
-// test-labels: slow
+// test-labels: slow browser
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/media_clips.h"

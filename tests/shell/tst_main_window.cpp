@@ -2,6 +2,7 @@
 // tearing down the playback objects with a real engine and player, the
 // renderer level it hands the tuner, full screen and back, the titles, the
 // player-only window's failure texts and the next-episode step.
+// test-labels: browser
 #include "engine/torrent_engine.h"
 #include "playback/chain_provider.h"
 #include "playback/fixture_provider.h"

@@ -3,6 +3,7 @@
 // reaching the running page, forced tweaks, the page's probe reports (only the
 // first load report and the first settled report count), and the status text
 // of the performance lines.
+// test-labels: browser
 #include "engine/torrent_engine.h"
 #include "playback/chain_provider.h"
 #include "playback/fixture_provider.h"

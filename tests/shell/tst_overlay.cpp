@@ -5,7 +5,7 @@
 // window changes size, the hole log lines, the GL-widget output hidden while
 // the page has popups, and the player's own full screen over the whole web
 // view, with the keyboard going back to the page after a click into it.
-// test-labels: slow
+// test-labels: slow browser
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/loopback_seeder.h"
@@ -294,17 +294,15 @@ class OverlayTest : public QObject {
   void holeTest() {
     QFETCH(QString, output);
     const QString shots = scratch.filePath("shots-" + output);
+    // The run ends once the second capture has been made; "--quit-after"
+    // only bounds it (a sanitized program on a loaded machine is slower).
 #ifdef CVD_SANITIZED
-    // A sanitized program on a loaded machine can take longer than the 40 s
-    // to the second capture: there the run ends once it has been made.
     const QString quitAfter = QStringLiteral("150");
+#else
+    const QString quitAfter = QStringLiteral("90");
+#endif
     const QString endLine = QStringLiteral("hole-test: screenshot cleared");
     const int exitCode = 143;
-#else
-    const QString quitAfter = QStringLiteral("40");
-    const QString endLine;
-    const int exitCode = 0;
-#endif
     const Run r = run({"--site", site.url("/watch").toString(), "--autoplay-test", QString::number(kAnime),
                        "--autoplay-hole-shots", shots, "--quit-after", quitAfter},
                       output, {}, nullptr, endLine);

@@ -1,4 +1,5 @@
 // The web engine's child processes as the performance monitor counts them.
+// test-labels: browser
 #include "shell/perf_monitor.h"
 #include "support/test_env.h"
 #include "support/webengine_sanitizer.h"

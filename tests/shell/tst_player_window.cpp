@@ -80,6 +80,10 @@ struct Watch {
   QString logPath;
   int shotAfterStartMs = 2000;
   std::function<void(const X11Window&)> afterShot;  // e.g. close the window
+  // When it holds, the window is closed as its close button would: the run
+  // ends on what it waited for ("--quit-after" stays the bound).
+  std::function<bool(const Watch&, const QString& log)> closeWhen;
+  bool closeRequested = false;
 
   QStringList titles;
   QList<QRect> geometries;
@@ -107,6 +111,11 @@ struct Watch {
                            : nearColour(middle, QColor(0, 0, 255)) ? QStringLiteral("blue")
                                                                    : QStringLiteral("other");
       if (coloursSeen.isEmpty() || coloursSeen.last() != seen) coloursSeen << seen;
+    }
+    if (closeWhen && !closeRequested && closeWhen(*this, log)) {
+      closeRequested = true;
+      display->requestClose(window->id);
+      return;
     }
     if (!shot.isNull() || !log.contains("player: PLAYBACK STARTED")) return;
     if (startedSeen.isValid() && startedSeen.elapsed() >= shotAfterStartMs) {
@@ -218,6 +227,7 @@ class PlayerWindowTest : public QObject {
     QFETCH(QString, output);
     QTemporaryDir scratch;
     Watch watch;
+    watch.closeWhen = [](const Watch& w, const QString&) { return !w.shot.isNull(); };
     const ChildResult child =
         run({"--play-fixture", fixture, "--video-mode", output, "--quit-after", "14"}, watch, scratch.path());
     QVERIFY2(child.exitCode == 0, qPrintable(child.describe()));
@@ -243,6 +253,12 @@ class PlayerWindowTest : public QObject {
     QTemporaryDir scratch;
     Watch watch;
     watch.coloursFromStart = 2;
+    // Closed once the second episode has turned from its first colour to its later one.
+    watch.closeWhen = [](const Watch& w, const QString& log) {
+      const int lime = w.coloursSeen.indexOf("lime");
+      return log.contains("player: play anime 9102 episode 2 via") && w.titles.contains("Short series — серия 2") &&
+             lime >= 0 && w.coloursSeen.indexOf("blue", lime) > lime;
+    };
     const ChildResult child =
         run({"--play-fixture", seriesFixture, "--video-mode", output, "--quit-after", "30"}, watch, scratch.path());
     QVERIFY2(child.exitCode == 0, qPrintable(child.describe()));

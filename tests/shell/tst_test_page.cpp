@@ -3,6 +3,7 @@
 // answered from the fixture files the build puts next to the program, the
 // track list and its changes from the fixture's dubs and subtitles, and a
 // route change of the page stops playback as the window's route rule does.
+// test-labels: browser
 #include "playback/fixture_provider.h"
 #include "shell/desktop_bridge.h"
 #include "shell/web_resources.h"

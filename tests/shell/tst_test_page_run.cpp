@@ -5,7 +5,7 @@
 // track list, and checks the route rule, ending with "DONE". "--test-page"
 // opens the same page in place of the site, with its rows answered from the
 // fixtures the program serves.
-// test-labels: slow
+// test-labels: slow browser
 #include "support/child_process.h"
 #include "support/loopback_seeder.h"
 #include "support/media_clips.h"

@@ -3,6 +3,7 @@
 // screen rule, an offer shown once, "Позже" and the mandatory offers after
 // it, the dialog's quit, an installer that fails its second check, and the
 // download page of an offer this build cannot install.
+// test-labels: slow browser
 #include "playback/chain_provider.h"
 #include "playback/fixture_provider.h"
 #include "shell/main_window.h"

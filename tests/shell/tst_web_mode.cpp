@@ -2,7 +2,7 @@
 // its named profile with the product token in the user agent and the HTTP
 // cache rule, the bridge in every document, and the page's play road end to
 // end against a loopback seeder and a backend of the test.
-// test-labels: slow
+// test-labels: slow browser
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/http_server.h"

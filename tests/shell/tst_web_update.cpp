@@ -1,11 +1,11 @@
 // Update offers in the real binary's window, on a private X server, with the
 // updater of a copy of the binary that trusts the test server's key: the
-// first check 45 s after the first load, the offer's 44 px bar under the
-// page, hidden while the page holds the full screen, accepted with a click,
+// first check after the first load (sooner than the program's 45 s, which
+// tst_web_mode sees armed), the offer's 44 px bar under the page, hidden while the page holds the full screen, accepted with a click,
 // and the installer stand-in started at exit with its seven switches; a
 // mandatory offer during playback in the bar only, its dialog after the
 // page's stop, and "Выйти" ending the run without any installer.
-// test-labels: slow
+// test-labels: slow browser
 #include "support/child_process.h"
 #include "support/loopback_seeder.h"
 #include "support/private_display.h"
@@ -58,6 +58,10 @@ std::optional<QRect> primaryButton(const QImage& image) {
   return box;
 }
 
+// The mandatory offer must come while the episode plays: late enough for the
+// start from the loopback seeder on a loaded machine.
+constexpr int kMandatoryCheckMs = 15000;
+
 // Steps that run one after the other while the child runs; each returns true
 // once it is done.
 struct Steps {
@@ -98,10 +102,13 @@ class WebUpdateTest : public QObject {
     return best;
   }
 
-  ChildResult run(const QStringList& args, const QString& home, Steps& steps, const QString& record) {
+  // firstCheckMs: the wait before the first update check, shortened from 45 s.
+  ChildResult run(const QStringList& args, const QString& home, Steps& steps, const QString& record,
+                  int firstCheckMs) {
     ChildOptions options = windowRunOptions(display.name(), home);
     options.program = patchedBinary;
     options.env["CVD_INSTALLER_RECORD"] = record;
+    options.env["CVD_TEST_UPDATE_FIRST_CHECK_MS"] = QString::number(firstCheckMs);
     options.timeoutMs = 240000;
     QTimer poller;
     connect(&poller, &QTimer::timeout, this, [&steps] { steps.poll(); });
@@ -186,12 +193,12 @@ class WebUpdateTest : public QObject {
           return true;
         },
     };
-    const ChildResult r = run({"--site", site.url("/home").toString(), "--no-api"}, home, steps, record);
+    const ChildResult r = run({"--site", site.url("/home").toString(), "--no-api"}, home, steps, record, 2000);
     QVERIFY2(steps.failure.isEmpty(), qPrintable(steps.failure));
     QVERIFY2(steps.done == steps.steps.size(), qPrintable(QString::number(steps.done) + "\n" + r.describe()));
     QVERIFY2(r.exitCode == 0, qPrintable(r.describe()));
     const QStringList log = logMessages(r.logText);
-    QVERIFY(log.contains("update: first check in 45 s (page loaded)"));
+    QVERIFY(log.contains("update: first check in 2 s (page loaded)"));
 
     // The bar lies under the page, 44 px high; the page's full screen hides it.
     QCOMPARE(rowsBelowPage(withBar, 4), 44);
@@ -262,7 +269,7 @@ class WebUpdateTest : public QObject {
     };
     const ChildResult r =
         run({"--site", site.url("/anime/9201/episode/1").toString(), "--no-api", "--fixtures", fixture}, home, steps,
-            record);
+            record, kMandatoryCheckMs);
     const QStringList log = logMessages(r.logText);
     const QString road = log.filter(QRegularExpression("^(bridge|shell|update|player|js): ")).join('\n');
     if (steps.done != steps.steps.size()) qInfo().noquote() << road;

@@ -4,6 +4,7 @@
 // a play request still waiting for its sources, a render process that dies
 // and a site loaded again, and the page's own full screen, which a stop
 // leaves to the page.
+// test-labels: browser
 #include "playback/api_provider.h"
 #include "playback/chain_provider.h"
 #include "shell/desktop_bridge.h"

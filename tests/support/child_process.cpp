@@ -55,6 +55,12 @@ ChildResult runChild(const QStringList& args, const ChildOptions& options) {
   env.insert(QStringLiteral("CVD_TEST_LOOPBACK_NETWORK"), QStringLiteral("1"));
   for (const QString& name : options.unsetEnv) env.remove(name);
   for (auto it = options.env.cbegin(); it != options.env.cend(); ++it) env.insert(it.key(), it.value());
+  // Every start of the program makes a GL context, and Mesa's driver keeps a
+  // buffer that is unloaded with it at exit: only the slow unwinder traces
+  // that leak to libGLX_mesa, which tests/lsan.supp names.
+  const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+  if (asan.contains(QStringLiteral("detect_leaks=1")) && !asan.contains(QStringLiteral("fast_unwind_on_malloc")))
+    env.insert(QStringLiteral("ASAN_OPTIONS"), asan + QStringLiteral(":fast_unwind_on_malloc=0"));
   process.setProcessEnvironment(env);
   if (!options.workingDir.isEmpty()) process.setWorkingDirectory(options.workingDir);
   process.setProgram(options.program.isEmpty() ? programPath() : options.program);

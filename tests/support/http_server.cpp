@@ -1,11 +1,13 @@
 #include "support/http_server.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
-#include <QtTest>
 
 namespace cvdtest {
 namespace {
@@ -244,7 +246,16 @@ QList<HttpRequest> HttpServer::requestsTo(const QString& path) const {
 void HttpServer::clearRequests() { received.clear(); }
 
 bool HttpServer::waitForRequests(int count, int timeoutMs) {
-  return QTest::qWaitFor([&] { return received.size() >= count; }, timeoutMs);
+  // The demo's seeder serves with this class too, so the wait is written
+  // without Qt Test.
+  const QDeadlineTimer deadline(timeoutMs);
+  while (received.size() < count) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    if (received.size() < count) QThread::msleep(2);
+  }
+  return true;
 }
 
 HttpResponse HttpServer::answer(const HttpRequest& request) {

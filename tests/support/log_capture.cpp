@@ -1,7 +1,7 @@
 #include "support/log_capture.h"
 
 #include "core/log.h"
-#include "support/test_env.h"
+#include "support/test_home.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,5 +1,6 @@
-#include "support/test_env.h"
+#include "support/test_home.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QTemporaryDir>
 

@@ -1,3 +1,4 @@
+// test-labels: gl
 #include "support/test_env.h"
 #include "update/update_bar.h"
 

@@ -3,6 +3,7 @@
 // A manifest signed under the built-in key needs that key's private half, so
 // the check tests run a copy of the binary whose 32 stored key bytes were
 // replaced by the public half of a key made here.
+// test-labels: slow
 
 #include "support/child_process.h"
 #include "support/test_env.h"
