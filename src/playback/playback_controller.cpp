@@ -1,7 +1,7 @@
 #include "playback/playback_controller.h"
 
 #include "core/log.h"
-#include "engine/stream_protocol.h"
+#include "player/stream_protocol.h"
 #include "engine/stream_torrent.h"
 #include "engine/torrent_engine.h"
 #include "engine/volumes.h"

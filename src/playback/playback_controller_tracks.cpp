@@ -4,7 +4,7 @@
 #include "playback/playback_controller.h"
 
 #include "core/log.h"
-#include "engine/stream_protocol.h"
+#include "player/stream_protocol.h"
 #include "engine/stream_torrent.h"
 #include "player/mpv_player.h"
 #include "playback/track_rules.h"

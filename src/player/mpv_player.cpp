@@ -1,7 +1,7 @@
 #include "player/mpv_player.h"
 
 #include "core/log.h"
-#include "engine/stream_protocol.h"
+#include "player/stream_protocol.h"
 
 #include <mpv/client.h>
 
