@@ -154,7 +154,7 @@ int runUi(const SmokeOptions& options, const QElapsedTimer& runTimer) {
     logLine(QStringLiteral("smoke-ui: FAIL mpv init"));
     return 3;
   }
-  player->setProperty(QStringLiteral("ao"), QStringLiteral("null"));
+  player->useNullAudioOutput();
 
   bool attached = true;
   if (glWidget) attached = glWidget->setPlayer(player.get());

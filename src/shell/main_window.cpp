@@ -144,7 +144,7 @@ bool MainWindow::initPlayer() {
   connect(controller, &PlaybackController::playbackStarted, this, &MainWindow::onPlaybackStarted);
   connect(controller, &PlaybackController::episodeChanged, this, &MainWindow::onEpisodeChanged);
   connect(controller, &PlaybackController::noTorrentSource, this, &MainWindow::onNoTorrentSource);
-  connect(player, &MpvPlayer::propertyChanged, this, &MainWindow::onMpvProperty);
+  connect(player, &MpvPlayer::tracksChanged, this, &MainWindow::scheduleTracksEvent);
   connect(controller, &PlaybackController::dubsChanged, this, &MainWindow::scheduleTracksEvent);
   connect(controller, &PlaybackController::currentDubChanged, this, &MainWindow::scheduleTracksEvent);
   connect(controller, &PlaybackController::episodeChanged, this, &MainWindow::scheduleTracksEvent);

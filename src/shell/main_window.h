@@ -158,7 +158,6 @@ class MainWindow : public QMainWindow {
   void onTracksRequested(int reqId);
   void onDubRequested(const QString& label);
   void onSubtitleRequested(int sid);
-  void onMpvProperty(const QString& name, const QVariant& value);
 
   void scheduleFirstUpdateCheck(const char* reason);
   void offerUpdate(const update::Manifest& manifest, bool installReady);

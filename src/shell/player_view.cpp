@@ -233,8 +233,7 @@ void PlayerView::attachPlayer(MpvPlayer* newPlayer, PlaybackController* newContr
   c << connect(muteButton, &QToolButton::clicked, this, &PlayerView::toggleMute);
   c << connect(volumeSlider, &QSlider::valueChanged, this, [this](int v) {
     if (!player) return;
-    if (std::abs(player->cachedProperty(QStringLiteral("volume")).toDouble() - v) > 0.5)
-      player->setProperty(QStringLiteral("volume"), double(v));
+    if (std::abs(player->volume() - v) > 0.5) player->setVolume(double(v));
   });
   c << connect(seekSlider, &QSlider::sliderPressed, this, [this] { seekDragging = true; });
   c << connect(seekSlider, &QSlider::sliderReleased, this, [this] {
@@ -246,7 +245,19 @@ void PlayerView::attachPlayer(MpvPlayer* newPlayer, PlaybackController* newContr
     // The slider applies the page step after announcing it.
     QTimer::singleShot(0, this, &PlayerView::sendSeekFromSlider);
   });
-  c << connect(player, &MpvPlayer::propertyChanged, this, &PlayerView::onMpvProperty);
+  c << connect(player, &MpvPlayer::positionChanged, this, &PlayerView::updateTime);
+  c << connect(player, &MpvPlayer::pausedChanged, this, &PlayerView::onPausedChanged);
+  c << connect(player, &MpvPlayer::mutedChanged, this, &PlayerView::onMutedChanged);
+  c << connect(player, &MpvPlayer::volumeChanged, this, &PlayerView::onVolumeChanged);
+  c << connect(player, &MpvPlayer::fullscreenChanged, this, &PlayerView::onPlayerFullscreen);
+  c << connect(player, &MpvPlayer::audioTrackChanged, this, [this] {
+    logLine(QStringLiteral("ui: mpv %1 = %2").arg(MpvPlayer::selectionName(TrackType::Audio), player->audioTrackText()));
+  });
+  c << connect(player, &MpvPlayer::subtitleTrackChanged, this, [this] {
+    logLine(QStringLiteral("ui: mpv %1 = %2")
+                .arg(MpvPlayer::selectionName(TrackType::Subtitle), player->subtitleTrackText()));
+  });
+  c << connect(player, &MpvPlayer::tracksChanged, this, &PlayerView::scheduleMenuRebuild);
   if (controller) {
     c << connect(controller, &PlaybackController::statsChanged, this, &PlayerView::updateStatus);
     c << connect(controller, &PlaybackController::dubsChanged, this, &PlayerView::scheduleMenuRebuild);
@@ -376,10 +387,10 @@ bool PlayerView::handleKey(int key) {
       if (fullscreen) emit fullscreenRequested(false);
       return true;
     case Qt::Key_Left:
-      player->commandAsync({QStringLiteral("seek"), QStringLiteral("-5")});
+      player->seekBy(-5);
       return true;
     case Qt::Key_Right:
-      player->commandAsync({QStringLiteral("seek"), QStringLiteral("5")});
+      player->seekBy(5);
       return true;
     default:
       return false;
@@ -402,7 +413,7 @@ bool PlayerView::eventFilter(QObject* watched, QEvent* event) {
 
 void PlayerView::onVideoPressed(bool doubleClick) {
   if (!player) return;
-  player->commandAsync({QStringLiteral("cycle"), QStringLiteral("pause")});
+  player->togglePause();
   if (doubleClick) {
     emit fullscreenRequested(!fullscreen);
   } else if (!hasFocus()) {
@@ -411,39 +422,34 @@ void PlayerView::onVideoPressed(bool doubleClick) {
 }
 
 void PlayerView::togglePause() {
-  if (player) player->setProperty(QStringLiteral("pause"), !player->isPaused());
+  if (player) player->setPaused(!player->isPaused());
 }
 
 void PlayerView::toggleMute() {
-  if (player)
-    player->setProperty(QStringLiteral("mute"), !player->cachedProperty(QStringLiteral("mute")).toBool());
+  if (player) player->setMuted(!player->isMuted());
 }
 
 void PlayerView::sendSeekFromSlider() {
   if (!player) return;
-  player->commandAsync({QStringLiteral("seek"), QString::number(seekSlider->value() / 100.0, 'f', 2),
-                        QStringLiteral("absolute-percent")});
+  player->seekToPercent(seekSlider->value() / 100.0);
 }
 
-void PlayerView::onMpvProperty(const QString& name, const QVariant& value) {
-  if (name == QLatin1String("pause") || name == QLatin1String("aid") || name == QLatin1String("sid"))
-    logLine(QStringLiteral("ui: mpv %1 = %2").arg(name, value.toString()));
-  if (name == QLatin1String("time-pos") || name == QLatin1String("duration")) {
-    updateTime();
-    return;
-  }
-  if (name == QLatin1String("pause")) {
-    playButton->setIcon(makeIcon(value.toBool() ? QStyle::SP_MediaPlay : QStyle::SP_MediaPause));
-  } else if (name == QLatin1String("mute")) {
-    muteButton->setIcon(makeIcon(value.toBool() ? QStyle::SP_MediaVolumeMuted : QStyle::SP_MediaVolume));
-  } else if (name == QLatin1String("volume")) {
-    const QSignalBlocker quiet(volumeSlider);
-    volumeSlider->setValue(int(value.toDouble()));
-  } else if (name == QLatin1String("fullscreen")) {
-    if (value.toBool() != fullscreen) emit fullscreenRequested(value.toBool());
-  }
-  if (name == QLatin1String("track-list") || name == QLatin1String("aid") || name == QLatin1String("sid"))
-    scheduleMenuRebuild();
+void PlayerView::onPausedChanged(bool paused) {
+  logLine(QStringLiteral("ui: mpv pause = %1").arg(paused ? QStringLiteral("true") : QStringLiteral("false")));
+  playButton->setIcon(makeIcon(paused ? QStyle::SP_MediaPlay : QStyle::SP_MediaPause));
+}
+
+void PlayerView::onMutedChanged(bool muted) {
+  muteButton->setIcon(makeIcon(muted ? QStyle::SP_MediaVolumeMuted : QStyle::SP_MediaVolume));
+}
+
+void PlayerView::onVolumeChanged(double volume) {
+  const QSignalBlocker quiet(volumeSlider);
+  volumeSlider->setValue(int(volume));
+}
+
+void PlayerView::onPlayerFullscreen(bool on) {
+  if (on != fullscreen) emit fullscreenRequested(on);
 }
 
 void PlayerView::onEpisodeChanged(qlonglong, int episode, const QString& title) {
@@ -454,8 +460,7 @@ void PlayerView::onEpisodeChanged(qlonglong, int episode, const QString& title) 
 
 void PlayerView::setFullscreen(bool on) {
   fullscreen = on;
-  if (player && player->cachedProperty(QStringLiteral("fullscreen")).toBool() != on)
-    player->setProperty(QStringLiteral("fullscreen"), on);
+  if (player && player->isFullscreen() != on) player->setFullscreen(on);
   fullscreenButton->setIcon(makeIcon(on ? QStyle::SP_TitleBarNormalButton : QStyle::SP_TitleBarMaxButton));
   updateChrome();
   lastMoveMs = nowMs();

@@ -8,6 +8,7 @@
 // the controller's signals. It keeps no playback state beyond what it shows.
 // Everything runs on the GUI thread.
 
+#include "player/player_track.h"
 #include "player/video_output.h"
 
 #include <QList>
@@ -75,7 +76,7 @@ class PlayerView : public QWidget {
   static QString statusLine(const PlayerStats& stats);
   // A menu entry for one of the player's tracks: "title [lang]", "lang", or
   // "Дорожка N" for a track with neither.
-  static QString trackLabel(const QVariantMap& track);
+  static QString trackLabel(const PlayerTrack& track);
 
   // Read by tests and by the window's overlay logic.
   QWidget* videoWidget() const { return videoArea; }
@@ -101,7 +102,10 @@ class PlayerView : public QWidget {
   void detachPlayer();
   bool handleKey(int key);
   void onVideoPressed(bool doubleClick);
-  void onMpvProperty(const QString& name, const QVariant& value);
+  void onPausedChanged(bool paused);
+  void onMutedChanged(bool muted);
+  void onVolumeChanged(double volume);
+  void onPlayerFullscreen(bool on);
   void onEpisodeChanged(qlonglong animeId, int episode, const QString& title);
   void onStateChanged(bool failed, const QString& message);
   void updateStatus(const PlayerStats& stats);
@@ -117,9 +121,9 @@ class PlayerView : public QWidget {
   void scheduleMenuRebuild();
   void rebuildMenus();
   void buildTrackMenus();
-  void fillTrackMenu(QMenu* menu, const QString& type, const QString& property, bool offEntry);
+  void fillTrackMenu(QMenu* menu, TrackType type, bool offEntry);
   void buildDubMenu();
-  void onTrackChosen(const QString& property, qint64 id);
+  void onTrackChosen(TrackType type, qint64 id);
   QActionGroup* freshGroup(QMenu* menu);
 
   QPointer<MpvPlayer> player;
