@@ -3,7 +3,6 @@
 #include "core/log.h"
 #include "player/gl_helpers.h"
 #include "player/mpv_player.h"
-#include "player/video_output.h"
 
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
@@ -145,7 +144,7 @@ void MpvGlWidget::paintGL() {
   }
   const QSize size = framebufferSize();
   mpv_opengl_fbo fbo{int(defaultFramebufferObject()), size.width(), size.height(), 0};
-  int flip = videoOutputChoice()->effectiveFlipY();
+  int flip = flipY;
   int block = 0;
   mpv_render_param params[] = {
       {MPV_RENDER_PARAM_OPENGL_FBO, &fbo},

@@ -5,7 +5,6 @@
 #include "player/mpv_player.h"
 #include "player/mpv_render_thread.h"
 #include "player/mpv_window_renderer.h"
-#include "player/video_output.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -49,7 +48,6 @@ bool MpvVideoWindow::setPlayer(MpvPlayer* newPlayer) {
     offscreenSurface->setFormat(requestedFormat());
     offscreenSurface->create();
   }
-  const int flipY = videoOutputChoice()->effectiveFlipY();
   if (useRenderThread) {
     renderThread = std::make_unique<MpvRenderThread>(this, offscreenSurface.get(), player->handle(), flipY,
                                                      requestedFormat());

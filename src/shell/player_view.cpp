@@ -56,7 +56,7 @@ qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
 }  // namespace
 
-PlayerView::PlayerView(QWidget* parent) : QWidget(parent) {
+PlayerView::PlayerView(QWidget* parent, const VideoOutputChoice& video) : QWidget(parent) {
   setObjectName(QStringLiteral("PlayerView"));
   setStyleSheet(QString::fromLatin1(kStyleSheet));
 
@@ -79,31 +79,13 @@ PlayerView::PlayerView(QWidget* parent) : QWidget(parent) {
   top->addWidget(titleLabel, 1);
   layout->addWidget(topBar, 0);
 
-  videoKind = videoOutputChoice()->kind;
-  switch (videoKind) {
-    case VideoOutputKind::GlWidget:
-      glWidget = new MpvGlWidget(this);
-      videoArea = glWidget;
-      break;
-    case VideoOutputKind::Window: {
-      // The native video window and its container are made when a player
-      // first needs them (ensureVideoWindow); until then the area is black.
-      videoArea = new QWidget(this);
-      auto* holder = new QVBoxLayout(videoArea);
-      holder->setContentsMargins(0, 0, 0, 0);
-      videoArea->setStyleSheet(QStringLiteral("background: #000;"));
-      break;
-    }
-    case VideoOutputKind::Wid:
-    default:
-      // Becomes a native window at the first videoWindowId, not before: a
-      // native window made before its surroundings exist can break them.
-      videoArea = new QWidget(this);
-      videoArea->setAttribute(Qt::WA_DontCreateNativeAncestors);
-      videoArea->setAttribute(Qt::WA_NoSystemBackground);
-      videoArea->setStyleSheet(QStringLiteral("background: #000;"));
-      break;
-  }
+  // The window output's native window is made when a player first needs it
+  // (ensureVideoWindow), the wid output's at the first videoWindowId; until
+  // then the area is black.
+  output = std::make_unique<VideoOutputArea>(video, this);
+  videoKind = output->kind();
+  videoArea = output->widget();
+  glWidget = output->glWidget();
   videoArea->setMinimumSize(320, 180);
   videoArea->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   layout->addWidget(videoArea, 1);
@@ -205,12 +187,9 @@ QToolButton* PlayerView::makeMenuButton(QWidget* parent, const QString& text, QM
 }
 
 void PlayerView::ensureVideoWindow() {
-  if (videoKind != VideoOutputKind::Window || videoWindow) return;
-  videoWindow = new MpvVideoWindow();
-  videoContainer = QWidget::createWindowContainer(videoWindow, videoArea);
-  videoContainer->setAttribute(Qt::WA_NoSystemBackground);
-  videoContainer->setFocusPolicy(Qt::NoFocus);
-  videoArea->layout()->addWidget(videoContainer);
+  if (!output->ensureVideoWindow()) return;
+  videoWindow = output->videoWindow();
+  videoContainer = output->windowContainer();
   connect(videoWindow, &MpvVideoWindow::pressed, this, &PlayerView::onVideoPressed);
   connect(videoWindow, &MpvVideoWindow::keyPressed, this, [this](QKeyEvent* event) {
     if (!handleKey(event->key())) event->ignore();
@@ -283,41 +262,17 @@ void PlayerView::detachPlayer() {
 }
 
 bool PlayerView::attachVideoOutput(MpvPlayer* newPlayer) {
-  switch (videoKind) {
-    case VideoOutputKind::GlWidget:
-      return glWidget->setPlayer(newPlayer);
-    case VideoOutputKind::Window:
-      ensureVideoWindow();
-      return videoWindow->setPlayer(newPlayer);
-    case VideoOutputKind::Wid:
-    default:
-      return newPlayer && newPlayer->handle();
-  }
+  ensureVideoWindow();
+  return output->attach(newPlayer);
 }
 
-WId PlayerView::videoWindowId() {
-  if (videoKind != VideoOutputKind::Wid) return 0;
-  videoArea->setAttribute(Qt::WA_NativeWindow);
-  return videoArea->winId();
-}
+void PlayerView::configurePlayer(MpvOptions* options) { output->configurePlayer(options); }
 
-WId PlayerView::nativeVideoWindowId() const {
-  switch (videoKind) {
-    case VideoOutputKind::Window:
-      return videoWindow ? videoWindow->winId() : 0;
-    case VideoOutputKind::GlWidget:
-      return 0;
-    case VideoOutputKind::Wid:
-    default:
-      return videoArea->internalWinId();
-  }
-}
+WId PlayerView::videoWindowId() { return output->playerWindowId(); }
 
-QString PlayerView::glDescription() const {
-  if (glWidget) return glWidget->glInfo();
-  if (videoWindow) return videoWindow->glInfo();
-  return QString();
-}
+WId PlayerView::nativeVideoWindowId() const { return output->nativeVideoWindowId(); }
+
+QString PlayerView::glDescription() const { return output->glInfo(); }
 
 bool PlayerView::hasNativeFocus() const {
   const platform::NativeWindow focus = platform::focusWindow();

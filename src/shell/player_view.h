@@ -10,6 +10,7 @@
 
 #include "player/player_track.h"
 #include "player/video_output.h"
+#include "player/video_output_area.h"
 
 #include <QList>
 #include <QMetaObject>
@@ -19,6 +20,8 @@
 #include <QString>
 #include <QVariant>
 #include <QWidget>
+
+#include <memory>
 
 class QActionGroup;
 class QHBoxLayout;
@@ -42,7 +45,7 @@ class PlayerView : public QWidget {
   Q_OBJECT
 
  public:
-  explicit PlayerView(QWidget* parent = nullptr);
+  explicit PlayerView(QWidget* parent = nullptr, const VideoOutputChoice& video = VideoOutputChoice());
   ~PlayerView() override;
 
   // Binds the controls to a player and its controller; the connections of an
@@ -50,6 +53,9 @@ class PlayerView : public QWidget {
   void attachPlayer(MpvPlayer* player, PlaybackController* controller);
   // Hands the player to the chosen video output; false when it cannot take it.
   bool attachVideoOutput(MpvPlayer* player);
+  // The player's start options for the chosen video output ("wid" creates
+  // its native window here).
+  void configurePlayer(MpvOptions* options);
   // The native window the player embeds its own window in ("wid"), else 0.
   // The first call creates that native window.
   WId videoWindowId();
@@ -128,6 +134,7 @@ class PlayerView : public QWidget {
 
   QPointer<MpvPlayer> player;
   QPointer<PlaybackController> controller;
+  std::unique_ptr<VideoOutputArea> output;
   VideoOutputKind videoKind;
   QWidget* videoArea = nullptr;
   QWidget* videoContainer = nullptr;  // "window": the container of videoWindow, made at first use
