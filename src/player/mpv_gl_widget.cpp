@@ -30,8 +30,10 @@ MpvGlWidget::~MpvGlWidget() {
 bool MpvGlWidget::setPlayer(MpvPlayer* newPlayer) {
   if (player) disconnect(player, nullptr, this, nullptr);
   destroyRenderContext();
-  player = newPlayer;
-  if (!player || !player->handle()) return false;
+  // A player without a core is not kept: it sends no aboutToDestroy, and it
+  // may be gone before this output.
+  player = newPlayer && newPlayer->handle() ? newPlayer : nullptr;
+  if (!player) return false;
   connect(player, &MpvPlayer::aboutToDestroy, this, &MpvGlWidget::onPlayerAboutToDestroy,
           Qt::DirectConnection);
   if (initialised) {

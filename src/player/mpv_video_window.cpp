@@ -38,8 +38,10 @@ MpvVideoWindow::~MpvVideoWindow() {
 bool MpvVideoWindow::setPlayer(MpvPlayer* newPlayer) {
   if (player) disconnect(player, nullptr, this, nullptr);
   stopRendering();
-  player = newPlayer;
-  if (!player || !player->handle()) return false;
+  // A player without a core is not kept: it sends no aboutToDestroy, and it
+  // may be gone before this output.
+  player = newPlayer && newPlayer->handle() ? newPlayer : nullptr;
+  if (!player) return false;
   connect(player, &MpvPlayer::aboutToDestroy, this, &MpvVideoWindow::onPlayerAboutToDestroy,
           Qt::DirectConnection);
   create();
