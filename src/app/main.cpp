@@ -42,11 +42,12 @@ int main(int argc, char** argv) {
   QCoreApplication::setApplicationVersion(cvd::appVersion());
 
   QString videoError;
-  if (!cvd::resolveVideoOutput(argc, argv, &videoError)) {
+  cvd::VideoOutputChoice video;
+  if (!cvd::resolveVideoOutput(argc, argv, &video, &videoError)) {
     std::fprintf(stderr, "%s\n", videoError.toUtf8().constData());
     return 2;
   }
-  cvd::prepareQtEnvironment(cvd::videoOutputChoice()->kind == cvd::VideoOutputKind::GlWidget);
+  cvd::prepareQtEnvironment(video.kind == cvd::VideoOutputKind::GlWidget);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
   // A native video window over the page must not turn its siblings native:
   // the page would render black behind them.
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
   if (parser.isSet("update-bar-shot")) return cvd::renderUpdateBarShots(parser.value("update-bar-shot"));
   if (parser.isSet("smoke") || parser.isSet("smoke-ui")) {
     if (!cvd::displayAvailableFor(cvd::windowOfRun(parser))) return cvd::kExitNoDisplay;
-    return cvd::runSmokeMode(parser);
+    return cvd::runSmokeMode(parser, video);
   }
 
   cvd::AppConfig config = cvd::appConfigFromOptions(parser, cvd::applicationDir());
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
   QDir().mkpath(config.logsDir);
   cvd::openLogFile(cvd::logFilePath(parser, config.logsDir));
   cvd::installMessageHandler();
-  cvd::logStartLines(config);
+  cvd::logStartLines(config, video);
 
   if (parser.isSet("selftest-update")) return cvd::runUpdateSelfTestMode();
   if (parser.isSet("selftest-disk")) return cvd::disk::runDiskSelfTest();
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
     cvd::logLine("--no-torrent only works in the web mode");
     return 2;
   }
-  cvd::RunContext run{app, parser, config, engine.get(), chain.get(), fixtures};
+  cvd::RunContext run{app, parser, config, video, engine.get(), chain.get(), fixtures};
 
   int code = 0;
   if (!playsOneEpisode) {

@@ -31,7 +31,7 @@ void applyWindowOptions(QWidget& window, const QCommandLineParser& parser, bool 
 }
 
 int runPlayerWindow(RunContext& run, const EpisodeChoice& choice) {
-  MainWindow window(run.config, run.engine, run.chain, true);
+  MainWindow window(run.config, run.engine, run.chain, true, run.video);
   applyWindowOptions(window, run.parser, false);
   window.show();
   if (!window.initPlayer()) return 3;

@@ -9,8 +9,9 @@
 
 namespace cvd {
 
-int runSmokeMode(const QCommandLineParser& parser) {
+int runSmokeMode(const QCommandLineParser& parser, const VideoOutputChoice& video) {
   SmokeOptions options;
+  options.video = video;
   options.appDir = applicationDir();
   options.screenshot = parser.value(QStringLiteral("smoke-ui"));
   if (parser.isSet(QStringLiteral("max-wall"))) options.maxWallS = parser.value(QStringLiteral("max-wall")).toDouble();

@@ -34,7 +34,7 @@ void closeOnStopRequest(QWidget& window) {
 
 int runWebMode(RunContext& run, const update::UpdateConfig& updateConfig,
                std::unique_ptr<update::Updater>& updater) {
-  MainWindow window(run.config, run.engine, run.chain, false);
+  MainWindow window(run.config, run.engine, run.chain, false, run.video);
   if (run.parser.isSet(QStringLiteral("no-update"))) {
     logLine(QStringLiteral("update: checks off (--no-update)"));
   } else {

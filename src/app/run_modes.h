@@ -3,6 +3,7 @@
 // exactly one of these; each returns the process exit code.
 
 #include "core/config.h"
+#include "player/video_output.h"
 
 #include <QtGlobal>
 
@@ -28,6 +29,7 @@ struct RunContext {
   QApplication& app;
   const QCommandLineParser& parser;
   AppConfig& config;
+  const VideoOutputChoice& video;
   TorrentEngine* engine = nullptr;     // null with "--no-torrent"
   ChainProvider* chain = nullptr;
   FixtureProvider* fixtures = nullptr;  // null without fixture paths
@@ -84,6 +86,6 @@ void applyWindowOptions(QWidget& window, const QCommandLineParser& parser, bool 
 
 // "--smoke" and "--smoke-ui": the load check and the window test, before any
 // log file is opened; the exit code is theirs.
-int runSmokeMode(const QCommandLineParser& parser);
+int runSmokeMode(const QCommandLineParser& parser, const VideoOutputChoice& video);
 
 }  // namespace cvd

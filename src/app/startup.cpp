@@ -32,10 +32,10 @@ update::UpdateConfig buildUpdateConfig(const QCommandLineParser& parser, const A
                                  update::releasePublicKey());
 }
 
-void logStartLines(const AppConfig& config) {
+void logStartLines(const AppConfig& config, const VideoOutputChoice& video) {
   logLine(QStringLiteral("Corvella Desktop %1, data %2").arg(appVersion(), config.dataDir));
   logLine(QStringLiteral("shell: %1; QSG_RHI_BACKEND=%2; app %3")
-              .arg(videoOutputChoice()->describeVideoOutput(),
+              .arg(video.describeVideoOutput(),
                    qEnvironmentVariableIsSet("QSG_RHI_BACKEND") ? qEnvironmentVariable("QSG_RHI_BACKEND")
                                                                 : QStringLiteral("(default)"),
                    QCoreApplication::applicationDirPath()));

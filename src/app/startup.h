@@ -3,6 +3,7 @@
 // log lines, the torrent engine and the chain of episode sources.
 
 #include "core/config.h"
+#include "player/video_output.h"
 
 #include <QtGlobal>
 
@@ -20,7 +21,7 @@ class TorrentEngine;
 int printVersionLine();
 
 // "Corvella Desktop %1, data %2" and the "shell:" line with the video output.
-void logStartLines(const AppConfig& config);
+void logStartLines(const AppConfig& config, const VideoOutputChoice& video);
 
 // The updater's configuration for this run: the options, the running build
 // for the chosen channel and the built-in release key.

@@ -161,8 +161,8 @@ void SelfTest::onPlaybackStarted(double secondsSincePlay, double secondsSinceSou
     report["source_index"] = controller->stats().sourceIndex;
     report["piece_length"] = double(source->pieceLength);
   }
-  report["duration_s"] = player->getProperty(QStringLiteral("duration")).toDouble();
-  report["tracks_at_start"] = trackTexts(player->trackList());
+  report["duration_s"] = player->readDuration();
+  report["tracks_at_start"] = trackTexts(player->cachedTracks());
   runPhases(1);
 }
 
@@ -216,7 +216,7 @@ void SelfTest::startSeek() {
   seekLastPos = -1.0;
   windowBytesFrom = downloadedBytes();
   logLine(QStringLiteral("selftest: SEEK to 50% (%1 s)").arg(fixed(seekTarget, 1)));
-  player->commandAsync({QStringLiteral("seek"), QStringLiteral("50"), QStringLiteral("absolute-percent")});
+  player->seekToPercent(50);
 }
 
 void SelfTest::seekStep() {
@@ -267,7 +267,7 @@ void SelfTest::onDubSwitched(const QString& dubId, double seconds, bool ok) {
                                      {"to", dubTo},
                                      {"seconds", seconds},
                                      {"ok", ok},
-                                     {"aid_after", player->cachedProperty(QStringLiteral("aid")).toString()}};
+                                     {"aid_after", player->audioTrackText()}};
   if (!ok) failures.append(QStringLiteral("dub switch to ") + dubTo + QStringLiteral(" failed"));
   runPhases(ok ? 5 : 7);
 }
@@ -277,11 +277,9 @@ void SelfTest::onDubSwitched(const QString& dubId, double seconds, bool ok) {
 // pause is set, would still say playing), and on a busy machine the lag can
 // be long enough to look like movement across the pause.
 QJsonObject SelfTest::probeCache() {
-  const QVariantMap state = player->getProperty(QStringLiteral("demuxer-cache-state")).toMap();
-  const QVariant livePos = player->getProperty(QStringLiteral("time-pos"));
-  const QVariant livePause = player->getProperty(QStringLiteral("pause"));
-  const double pos = livePos.isValid() ? livePos.toDouble() : player->timePos();
-  const bool paused = livePause.isValid() ? livePause.toBool() : player->isPaused();
+  const PlayerCacheState state = player->readCacheState();
+  const double pos = player->readTimePos().value_or(player->timePos());
+  const bool paused = player->readPaused().value_or(player->isPaused());
   return cacheProbe(wallSeconds() - pauseStartedAt, pos, state, paused);
 }
 
@@ -293,7 +291,7 @@ void SelfTest::startPause() {
   pauseStartedAt = pauseLastSampleAt = wallSeconds();
   pauseBytesFrom = downloadedBytes();
   pauseSamples = QJsonArray();
-  player->setProperty(QStringLiteral("pause"), true);
+  player->setPaused(true);
   pauseFirstProbe = probeCache();
   pauseSamples.append(pauseFirstProbe);
   logLine(QStringLiteral("selftest: PAUSE for %1 s, cache %2").arg(config.pauseObserveS).arg(compact(pauseFirstProbe)));
@@ -319,15 +317,15 @@ void SelfTest::observePause() {
   logLine(QStringLiteral("selftest: pause read-ahead: buffered end +%1 s in %2 s paused (%3 -> %4 s ahead)")
               .arg(fixed(advanced, 1), fixed(d, 1), fixed(first["ahead_s"].toDouble(), 1),
                    fixed(last["ahead_s"].toDouble(), 1)));
-  double capMib = player->getProperty(QStringLiteral("demuxer-max-bytes")).toDouble() / 1048576.0;
+  double capMib = player->readDemuxerMaxBytes() / 1048576.0;
   if (!(capMib > 0)) capMib = kDefaultCapMib;
-  double capSeconds = player->getProperty(QStringLiteral("cache-secs")).toDouble();
+  double capSeconds = player->readCacheSeconds();
   if (!(capSeconds > 0)) capSeconds = kDefaultCapSeconds;
   if (advanced < 1.0 && !cacheCountsFull(last, capMib, capSeconds))
     failures.append(QStringLiteral("pause: buffered end did not advance while paused"));
   if (std::abs(last["pos"].toDouble() - first["pos"].toDouble()) > 0.5)
     failures.append(QStringLiteral("pause: position moved while paused"));
-  player->setProperty(QStringLiteral("pause"), false);
+  player->setPaused(false);
   runPhases(7);
 }
 

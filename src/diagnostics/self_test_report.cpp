@@ -12,45 +12,41 @@ namespace cvd {
 
 double mebibytes(qint64 bytes) { return double(bytes) / 1048576.0; }
 
-QString trackText(const QVariantMap& track) {
+QString trackText(const PlayerTrack& track) {
   // Concatenated rather than filled with arg(): titles come from the file and
   // may hold "%1" themselves.
-  return track.value("type").toString() + QLatin1Char('#') + QString::number(track.value("id").toLongLong()) +
-         QLatin1Char(' ') + track.value("title").toString() + QStringLiteral(" [") +
-         track.value("lang").toString() + QLatin1Char(']') +
-         (track.value("external").toBool() ? QStringLiteral(" external") : QString()) +
-         (track.value("selected").toBool() ? QStringLiteral(" *") : QString());
+  return track.type + QLatin1Char('#') + QString::number(track.id) + QLatin1Char(' ') + track.title +
+         QStringLiteral(" [") + track.lang + QLatin1Char(']') +
+         (track.external ? QStringLiteral(" external") : QString()) +
+         (track.selected ? QStringLiteral(" *") : QString());
 }
 
-QJsonArray trackTexts(const QVariantList& trackList) {
+QJsonArray trackTexts(const QList<PlayerTrack>& tracks) {
   QJsonArray out;
-  for (const QVariant& track : trackList) out.append(trackText(track.toMap()));
+  for (const PlayerTrack& track : tracks) out.append(trackText(track));
   return out;
 }
 
 double eventSeconds(double eventAt, double createdAt) { return eventAt >= 0 ? eventAt - createdAt : -1.0; }
 
-double bufferedEnd(double pos, const QVariantList& seekableRanges) {
+double bufferedEnd(double pos, const QList<QPair<double, double>>& seekableRanges) {
   double end = pos;
-  for (const QVariant& value : seekableRanges) {
-    const QVariantMap range = value.toMap();
-    const double start = range.value("start").toDouble();
-    const double rangeEnd = range.value("end").toDouble();
+  for (const auto& [start, rangeEnd] : seekableRanges) {
     if (start <= pos + 0.5 && rangeEnd >= pos) end = std::max(end, rangeEnd);
   }
   return end;
 }
 
-QJsonObject cacheProbe(double t, double pos, const QVariantMap& cacheState, bool paused) {
-  const double end = bufferedEnd(pos, cacheState.value("seekable-ranges").toList());
+QJsonObject cacheProbe(double t, double pos, const PlayerCacheState& cacheState, bool paused) {
+  const double end = bufferedEnd(pos, cacheState.ranges);
   QJsonObject probe;
   probe["t"] = t;
   probe["pos"] = pos;
   probe["buffered_end"] = end;
   probe["ahead_s"] = end - pos;
-  probe["cache_end"] = cacheState.value("cache-end").toDouble();
-  probe["fw_mib"] = mebibytes(cacheState.value("fw-bytes").toLongLong());
-  probe["eof_cached"] = cacheState.value("eof-cached").toBool() || cacheState.value("eof").toBool();
+  probe["cache_end"] = cacheState.cacheEnd;
+  probe["fw_mib"] = mebibytes(cacheState.forwardBytes);
+  probe["eof_cached"] = cacheState.eofCached;
   probe["paused"] = paused;
   return probe;
 }

@@ -5,6 +5,8 @@
 // Pure functions, so the rules can be checked without a player.
 
 #include "playback/episode_sources.h"
+#include "player/player_cache_state.h"
+#include "player/player_track.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -18,21 +20,20 @@ namespace cvd {
 // Bytes as MiB, unrounded.
 double mebibytes(qint64 bytes);
 
-// One "track-list" entry as "type#id title [lang] external *".
-QString trackText(const QVariantMap& track);
-QJsonArray trackTexts(const QVariantList& trackList);
+// One of the player's tracks as "type#id title [lang] external *".
+QString trackText(const PlayerTrack& track);
+QJsonArray trackTexts(const QList<PlayerTrack>& tracks);
 
 // Seconds from a torrent's creation to one of its events, -1 while the event
 // has not happened (its time is below 0).
 double eventSeconds(double eventAt, double createdAt);
 
-// The largest end among the "seekable-ranges" that hold `pos` (beginning at
+// The largest end among the seekable ranges that hold `pos` (beginning at
 // most 0.5 s after it and ending at or after it); `pos` itself when none does.
-double bufferedEnd(double pos, const QVariantList& seekableRanges);
+double bufferedEnd(double pos, const QList<QPair<double, double>>& seekableRanges);
 
-// One probe of the player's demuxer cache, `cacheState` being its
-// "demuxer-cache-state" map (empty when it could not be read).
-QJsonObject cacheProbe(double t, double pos, const QVariantMap& cacheState, bool paused);
+// One probe of the player's demuxer cache (empty when it could not be read).
+QJsonObject cacheProbe(double t, double pos, const PlayerCacheState& cacheState, bool paused);
 
 // The paused read-ahead record from its first and last probes and all samples.
 QJsonObject pauseReadahead(double seconds, const QJsonArray& samples, double downloadedMib);

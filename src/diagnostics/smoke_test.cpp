@@ -8,6 +8,7 @@
 #include "player/mpv_player.h"
 #include "player/mpv_video_window.h"
 #include "player/video_output.h"
+#include "player/video_output_area.h"
 
 #include <QColor>
 #include <QCoreApplication>
@@ -82,7 +83,7 @@ QString siblingFile(const QString& screenshot, const QString& suffix) {
 }
 
 int runUi(const SmokeOptions& options, const QElapsedTimer& runTimer) {
-  const VideoOutputChoice& choice = *videoOutputChoice();
+  const VideoOutputChoice& choice = options.video;
   const VideoOutputKind kind = choice.kind;
   logLine(QStringLiteral("smoke-ui: ") + choice.describeVideoOutput());
 
@@ -114,23 +115,11 @@ int runUi(const SmokeOptions& options, const QElapsedTimer& runTimer) {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
-  MpvGlWidget* glWidget = nullptr;
-  MpvVideoWindow* videoWindow = nullptr;
-  QWidget* videoArea = nullptr;
-  switch (kind) {
-    case VideoOutputKind::GlWidget:
-      videoArea = glWidget = new MpvGlWidget(host);
-      break;
-    case VideoOutputKind::Window:
-      videoWindow = new MpvVideoWindow(nullptr);
-      videoArea = QWidget::createWindowContainer(videoWindow, host);
-      break;
-    case VideoOutputKind::Wid:
-      videoArea = new QWidget(host);
-      videoArea->setAttribute(Qt::WA_NativeWindow);
-      videoArea->setAttribute(Qt::WA_DontCreateNativeAncestors);
-      break;
-  }
+  VideoOutputArea output(choice, host);
+  output.ensureVideoWindow();
+  MpvGlWidget* glWidget = output.glWidget();
+  MpvVideoWindow* videoWindow = output.videoWindow();
+  QWidget* videoArea = output.widget();
   layout->addWidget(videoArea, 1);
   auto* controls = new QLabel(QStringLiteral("  control bar (Qt widget below the video)"), host);
   controls->setFixedHeight(36);
@@ -145,8 +134,7 @@ int runUi(const SmokeOptions& options, const QElapsedTimer& runTimer) {
   // The player's log is the run's first file: its folder must exist before the player starts.
   QDir().mkpath(QFileInfo(options.screenshot).absolutePath());
   MpvOptions mpvOptions = baseMpvOptions();
-  mpvOptions.wid = kind == VideoOutputKind::Wid ? qint64(videoArea->winId()) : 0;
-  mpvOptions.renderApi = kind != VideoOutputKind::Wid;
+  output.configurePlayer(&mpvOptions);
   mpvOptions.headless = false;
   mpvOptions.logFile = options.mpvLogFile;
   auto player = std::make_unique<MpvPlayer>();
@@ -154,12 +142,9 @@ int runUi(const SmokeOptions& options, const QElapsedTimer& runTimer) {
     logLine(QStringLiteral("smoke-ui: FAIL mpv init"));
     return 3;
   }
-  player->setProperty(QStringLiteral("ao"), QStringLiteral("null"));
+  player->useNullAudioOutput();
 
-  bool attached = true;
-  if (glWidget) attached = glWidget->setPlayer(player.get());
-  if (videoWindow) attached = videoWindow->setPlayer(player.get());
-  if (!attached) {
+  if (!output.attach(player.get())) {
     logLine(QStringLiteral("smoke-ui: FAIL no mpv render context"));
     return 5;
   }

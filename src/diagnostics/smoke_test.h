@@ -4,6 +4,8 @@
 // output and is judged from captures ("--smoke-ui"). Both write their findings
 // as log lines and answer with the process exit code.
 
+#include "player/video_output.h"
+
 #include <QString>
 
 namespace cvd {
@@ -13,6 +15,7 @@ struct SmokeOptions {
   QString screenshot;   // the "--smoke-ui" PNG path; empty for the load check alone
   double maxWallS = 90.0;
   QString mpvLogFile;   // the window test's player log; empty for none
+  VideoOutputChoice video;
 };
 
 // 0 passed; 7 a load check failed; with a screenshot path the window test's

@@ -1,11 +1,11 @@
 #include "playback/playback_controller.h"
 
 #include "core/log.h"
-#include "engine/stream_protocol.h"
 #include "engine/stream_torrent.h"
 #include "engine/torrent_engine.h"
 #include "engine/volumes.h"
 #include "player/mpv_player.h"
+#include "player/stream_protocol.h"
 #include "playback/source_provider.h"
 
 #include <QPointer>
@@ -39,8 +39,11 @@ PlaybackController::PlaybackController(TorrentEngine* engine, SourceProvider* pr
   connect(player, &MpvPlayer::fileLoaded, this, &PlaybackController::onFileLoaded);
   connect(player, &MpvPlayer::playbackRestart, this, &PlaybackController::onPlaybackRestart);
   connect(player, &MpvPlayer::endFile, this, &PlaybackController::onEndFile);
-  connect(player, &MpvPlayer::propertyChanged, this, &PlaybackController::onPlayerProperty);
-  connect(player, &MpvPlayer::clientMessage, this, &PlaybackController::onClientMessage);
+  connect(player, &MpvPlayer::eofReachedChanged, this, &PlaybackController::onEofReached);
+  connect(player, &MpvPlayer::pausedForCacheChanged, this, &PlaybackController::onPausedForCache);
+  connect(player, &MpvPlayer::audioTrackChanged, this, &PlaybackController::onAudioTrackChanged);
+  connect(player, &MpvPlayer::nextRequested, this, &PlaybackController::playNext);
+  connect(player, &MpvPlayer::previousRequested, this, &PlaybackController::playPrevious);
 }
 
 PlaybackController::~PlaybackController() { stop(); }
@@ -272,10 +275,7 @@ void PlaybackController::loadIntoPlayer() {
   pendingSubtitles.clear();
   currentSid = -1;
 
-  player->setProperty(QStringLiteral("start"),
-                      resumePosition > 0
-                          ? QStringLiteral("+%1").arg(QString::number(resumePosition, 'f', 2))
-                          : QStringLiteral("none"));
+  player->setStartPosition(resumePosition);
   resumePosition = -1.0;
   applyReadAhead(budget);
   setState(State::Buffering, kStatusBuffering);
@@ -331,7 +331,7 @@ void PlaybackController::onFileLoaded() {
   fileReady = true;
   logLine(QStringLiteral("player: file loaded (%1 s after source start), duration %2 s")
               .arg(QString::number(sourceClock.elapsed() / 1000.0, 'f', 2),
-                   QString::number(player->getProperty(QStringLiteral("duration")).toDouble(), 'f', 1)));
+                   QString::number(player->readDuration(), 'f', 1)));
   applyDubToPlayer();
 }
 
@@ -361,25 +361,14 @@ void PlaybackController::onEndFile(int reason, int error, qlonglong entry) {
   }
 }
 
-void PlaybackController::onPlayerProperty(const QString& name, const QVariant& value) {
-  // After a playback error the player is left as it is and goes on reporting;
-  // the failed attempt stays failed until the next play or stop.
-  const bool failed = state_ == State::Failed;
-  if (name == QLatin1String("eof-reached")) {
-    if (value.toBool() && started && !failed) emit endReached();
-  } else if (name == QLatin1String("paused-for-cache")) {
-    if (started && !failed) setState(value.toBool() ? State::Buffering : State::Playing, QString());
-  } else if (name == QLatin1String("aid")) {
-    onAudioTrackChanged(value.toLongLong());
-  }
+// After a playback error the player is left as it is and goes on reporting;
+// the failed attempt stays failed until the next play or stop.
+void PlaybackController::onEofReached(bool reached) {
+  if (reached && started && state_ != State::Failed) emit endReached();
 }
 
-void PlaybackController::onClientMessage(const QStringList& args) {
-  if (args.size() < 2 || args[0] != QLatin1String("cvd")) return;
-  if (args[1] == QLatin1String("next"))
-    playNext();
-  else if (args[1] == QLatin1String("prev"))
-    playPrevious();
+void PlaybackController::onPausedForCache(bool paused) {
+  if (started && state_ != State::Failed) setState(paused ? State::Buffering : State::Playing, QString());
 }
 
 // ---------------------------------------------------------------------------
@@ -447,9 +436,9 @@ void PlaybackController::watchdogTick() {
 
   wakeStuckPlayer();
 
-  stats_.bufferingPercent = player->cachedProperty(QStringLiteral("cache-buffering-state")).toDouble();
+  stats_.bufferingPercent = player->cacheBufferingPercent();
   stats_.waiting = !started || player->isPausedForCache() || player->isSeeking();
-  stats_.bufferedRanges = seekableRanges(player->getProperty(QStringLiteral("demuxer-cache-state")));
+  stats_.bufferedRanges = player->readCacheState().seekableRanges();
   emit statsChanged(stats_);
 }
 
@@ -461,8 +450,8 @@ void PlaybackController::wakeStuckPlayer() {
   probe.paused = player->isPaused();
   probe.pausedForCache = player->isPausedForCache();
   probe.seeking = player->isSeeking();
-  probe.eof = player->cachedProperty(QStringLiteral("eof-reached")).toBool();
-  probe.bufferedS = player->cachedProperty(QStringLiteral("demuxer-cache-duration")).toDouble();
+  probe.eof = player->isEofReached();
+  probe.bufferedS = player->bufferedSeconds();
   probe.pos = player->timePos();
   stuckTicks = stuckTicksAfter(stuckTicks, stuckLastPos, probe);
   stuckLastPos = probe.pos;
@@ -471,7 +460,7 @@ void PlaybackController::wakeStuckPlayer() {
   logLine(QStringLiteral("player: playback stuck at %1 s for %2 s with %3 s buffered; seeking there to wake the player")
               .arg(QString::number(probe.pos, 'f', 2), QString::number(kStuckTicksBeforeNudge),
                    QString::number(probe.bufferedS, 'f', 1)));
-  player->commandAsync({QStringLiteral("seek"), QStringLiteral("0"), QStringLiteral("relative+exact")});
+  player->seekBy(0, true);
 }
 
 void PlaybackController::recycle(qint64 heldBytes) {
@@ -536,11 +525,11 @@ void PlaybackController::updateRateLimit() {
   in.started = started;
   in.seeking = player->isSeeking();
   in.pausedForCache = player->isPausedForCache();
-  in.bufferedS = player->cachedProperty(QStringLiteral("demuxer-cache-duration")).toDouble();
-  in.cacheSecs = player->getProperty(QStringLiteral("cache-secs")).toDouble();
+  in.bufferedS = player->bufferedSeconds();
+  in.cacheSecs = player->readCacheSeconds();
   in.lastBurst = burstActive;
-  in.videoBitrate = player->getProperty(QStringLiteral("video-bitrate")).toDouble();
-  in.audioBitrate = player->getProperty(QStringLiteral("audio-bitrate")).toDouble();
+  in.videoBitrate = player->readVideoBitrate();
+  in.audioBitrate = player->readAudioBitrate();
   in.durationS = player->duration();
   in.servedBytes = torrent->servedBytes();
   in.maxDownKbps = limits.maxDownKbps;

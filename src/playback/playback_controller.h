@@ -58,8 +58,6 @@ class PlaybackController : public QObject {
   void setSubtitlePreference(const QString& preference);
   QList<SubtitleTrack> currentSubtitles() const;
   QString externalSubtitleUrl(int index) const;
-  // The player's tracks of `type` ("audio", "sub"), read from the player now.
-  QVariantList mpvTracks(const QString& type) const;
   static bool isSignsTitle(const QString& text);
 
   // The budget for the engine's cache folder now, counting `heldBytes` of the
@@ -115,8 +113,8 @@ class PlaybackController : public QObject {
   void onFileLoaded();
   void onPlaybackRestart();
   void onEndFile(int reason, int error, qlonglong entry);
-  void onPlayerProperty(const QString& name, const QVariant& value);
-  void onClientMessage(const QStringList& args);
+  void onEofReached(bool reached);
+  void onPausedForCache(bool paused);
 
   // Watchdog, disk budget and recycling.
   void watchdogTick();
@@ -142,7 +140,7 @@ class PlaybackController : public QObject {
   int subtitleFileIndex(const SubtitleTrack& subtitle) const;
   // Served besides the video until the next load.
   void serveExtraFile(int fileIndex);
-  // `request` is the dub switch that sent the "audio-add".
+  // `request` is the dub switch that added the audio file.
   void onAudioAdded(qint64 request, int result);
   void applySubtitlePolicy(const QString& trigger);
   void onSubtitleAttached(qint64 requestGeneration, int index, int result);

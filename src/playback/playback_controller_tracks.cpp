@@ -4,9 +4,9 @@
 #include "playback/playback_controller.h"
 
 #include "core/log.h"
-#include "engine/stream_protocol.h"
 #include "engine/stream_torrent.h"
 #include "player/mpv_player.h"
+#include "player/stream_protocol.h"
 #include "playback/track_rules.h"
 
 #include <QPointer>
@@ -23,22 +23,16 @@ constexpr qint64 kDubSwitchBurstMs = 15000;
 QString seconds2(double s) { return QString::number(s, 'f', 2); }
 
 // The player's tracks of one type, read from the player now.
-QList<PlayerTrack> playerTracks(MpvPlayer* player, const QString& type) {
-  return playerTracksOfType(player->getProperty(QStringLiteral("track-list")).toList(), type);
-}
+QList<PlayerTrack> playerTracks(MpvPlayer* player, TrackType type) { return player->readTracks(type); }
 
 }  // namespace
 
 bool PlaybackController::isSignsTitle(const QString& text) { return cvd::isSignsTitle(text); }
 
-QVariantList PlaybackController::mpvTracks(const QString& type) const {
-  return trackMapsOfType(player->getProperty(QStringLiteral("track-list")).toList(), type);
-}
-
 int PlaybackController::mpvAudioTrackFor(const DubTrack& dub) const {
   const int index = dubFileIndex(dub);
   const QString url = index >= 0 ? torrentStreamUrl(torrent->id(), index) : QString();
-  return audioTrackForDub(dub, playerTracks(player, QStringLiteral("audio")), url);
+  return audioTrackForDub(dub, playerTracks(player, TrackType::Audio), url);
 }
 
 void PlaybackController::serveExtraFile(int fileIndex) {
@@ -54,7 +48,7 @@ QList<int> PlaybackController::otherAudioTracks() const {
   if (!source) return {};
   QList<int> mapped;
   for (const DubTrack& dub : source->dubs) mapped.append(mpvAudioTrackFor(dub));
-  return unmappedAudioTracks(playerTracks(player, QStringLiteral("audio")), mapped);
+  return unmappedAudioTracks(playerTracks(player, TrackType::Audio), mapped);
 }
 
 bool PlaybackController::isOriginalAudio() const {
@@ -73,7 +67,7 @@ void PlaybackController::applyDubToPlayer() {
     logLine(QStringLiteral("player: dub '%1' has no matching mpv track; keeping mpv's choice").arg(dub->label));
     return;
   }
-  player->setProperty(QStringLiteral("aid"), aid);
+  player->selectAudioTrack(aid);
   logLine(QStringLiteral("player: dub '%1' -> aid %2").arg(dub->label, QString::number(aid)));
 }
 
@@ -97,7 +91,7 @@ bool PlaybackController::selectDub(const QString& key) {
 
   const int aid = mpvAudioTrackFor(dub);
   if (aid >= 1) {
-    player->setProperty(QStringLiteral("aid"), aid);
+    player->selectAudioTrack(aid);
   } else {
     const int fileIndex = dubFileIndex(dub);
     if (!dub.isExternal() || fileIndex < 0) {
@@ -107,8 +101,7 @@ bool PlaybackController::selectDub(const QString& key) {
     }
     serveExtraFile(fileIndex);
     QPointer<PlaybackController> self(this);
-    player->commandAsync({QStringLiteral("audio-add"), torrentStreamUrl(torrent->id(), fileIndex),
-                          QStringLiteral("select"), dub.label, dub.lang},
+    player->addAudioFile(torrentStreamUrl(torrent->id(), fileIndex), dub.label, dub.lang,
                          [self, request](int result) {
                            if (self) self->onAudioAdded(request, result);
                          });
@@ -155,7 +148,7 @@ void PlaybackController::checkDubSwitch() {
 
   DubSwitchProbe probe;
   probe.mappedTrack = mpvAudioTrackFor(*dub);
-  probe.playerAid = player->cachedProperty(QStringLiteral("aid")).toLongLong();
+  probe.playerAid = player->audioTrack();
   probe.pausedForCache = player->isPausedForCache();
   probe.seeking = player->isSeeking();
   probe.coreIdle = player->isCoreIdle();
@@ -205,7 +198,7 @@ int PlaybackController::subtitleFileIndex(const SubtitleTrack& subtitle) const {
 int PlaybackController::mpvSubtitleTrackFor(const SubtitleTrack& subtitle) const {
   const int index = subtitleFileIndex(subtitle);
   const QString url = index >= 0 ? torrentStreamUrl(torrent->id(), index) : QString();
-  return subtitleTrackFor(subtitle, playerTracks(player, QStringLiteral("sub")), url);
+  return subtitleTrackFor(subtitle, playerTracks(player, TrackType::Subtitle), url);
 }
 
 QString PlaybackController::externalSubtitleUrl(int index) const {
@@ -219,7 +212,7 @@ void PlaybackController::attachExternalSubtitles() {
   const TorrentSource* source = currentSource();
   if (!torrent || !source) return;
   QSet<QString> attached;
-  for (const PlayerTrack& t : playerTracks(player, QStringLiteral("sub")))
+  for (const PlayerTrack& t : playerTracks(player, TrackType::Subtitle))
     attached.insert(t.externalFilename);
 
   const QList<SubtitleTrack> subtitles = source->subtitles;
@@ -234,10 +227,10 @@ void PlaybackController::attachExternalSubtitles() {
     pendingSubtitles.insert(i);
     QPointer<PlaybackController> self(this);
     const qint64 requestGeneration = generation;
-    player->commandAsync({QStringLiteral("sub-add"), url, QStringLiteral("auto"), subtitle.label, subtitle.lang},
-                         [self, requestGeneration, i](int result) {
-                           if (self) self->onSubtitleAttached(requestGeneration, i, result);
-                         });
+    player->addSubtitleFile(url, false, subtitle.label, subtitle.lang,
+                            [self, requestGeneration, i](int result) {
+                              if (self) self->onSubtitleAttached(requestGeneration, i, result);
+                            });
   }
   if (!pendingSubtitles.isEmpty())
     logLine(QStringLiteral("player: attaching %1 subtitle file(s) as selectable tracks").arg(pendingSubtitles.size()));
@@ -251,11 +244,8 @@ void PlaybackController::onSubtitleAttached(qint64 requestGeneration, int index,
     return;
   }
   // The player may have switched to the new file; the choice made before stays.
-  const qint64 restore = sidToRestore(currentSid, player->getProperty(QStringLiteral("sid")).toLongLong());
-  if (restore > 0)
-    player->setProperty(QStringLiteral("sid"), restore);
-  else if (restore == 0)
-    player->setProperty(QStringLiteral("sid"), QStringLiteral("no"));
+  const qint64 restore = sidToRestore(currentSid, player->readSubtitleTrack());
+  if (restore >= 0) player->selectSubtitleTrack(restore);
 }
 
 bool PlaybackController::selectSubtitle(int index) {
@@ -265,8 +255,8 @@ bool PlaybackController::selectSubtitle(int index) {
 
   const int sid = mpvSubtitleTrackFor(subtitle);
   if (sid > 0) {
-    player->setProperty(QStringLiteral("sid"), sid);
-    player->setProperty(QStringLiteral("sub-visibility"), true);
+    player->selectSubtitleTrack(sid);
+    player->showSubtitles();
     currentSid = sid;
     return true;
   }
@@ -284,11 +274,10 @@ bool PlaybackController::selectSubtitle(int index) {
   currentSid = -1;
   QPointer<PlaybackController> self(this);
   const qint64 requestGeneration = generation;
-  player->commandAsync({QStringLiteral("sub-add"), torrentStreamUrl(torrent->id(), fileIndex),
-                        QStringLiteral("select"), subtitle.label, subtitle.lang},
-                       [self, requestGeneration, index](int result) {
-                         if (self) self->onSubtitleSelected(requestGeneration, index, result);
-                       });
+  player->addSubtitleFile(torrentStreamUrl(torrent->id(), fileIndex), true, subtitle.label, subtitle.lang,
+                          [self, requestGeneration, index](int result) {
+                            if (self) self->onSubtitleSelected(requestGeneration, index, result);
+                          });
   return true;
 }
 
@@ -299,8 +288,8 @@ void PlaybackController::onSubtitleSelected(qint64 requestGeneration, int index,
     logLine(QStringLiteral("player: sub-add failed: %1").arg(MpvPlayer::errorString(result)));
     return;
   }
-  player->setProperty(QStringLiteral("sub-visibility"), true);
-  currentSid = player->getProperty(QStringLiteral("sid")).toLongLong();
+  player->showSubtitles();
+  currentSid = player->readSubtitleTrack();
 }
 
 bool PlaybackController::selectSubtitleTrack(int sid) {
@@ -309,16 +298,16 @@ bool PlaybackController::selectSubtitleTrack(int sid) {
   if (sid < 1) {
     subtitlePreference = QStringLiteral("off");
     currentSid = 0;
-    player->setProperty(QStringLiteral("sid"), QStringLiteral("no"));
+    player->selectSubtitleTrack(0);
     logLine(QStringLiteral("player: subtitles off (user)"));
     return true;
   }
-  for (const PlayerTrack& t : playerTracks(player, QStringLiteral("sub"))) {
+  for (const PlayerTrack& t : playerTracks(player, TrackType::Subtitle)) {
     if (t.id != sid) continue;
     subtitlePreference = t.title.isEmpty() ? t.lang : t.title;
     currentSid = sid;
-    player->setProperty(QStringLiteral("sid"), sid);
-    player->setProperty(QStringLiteral("sub-visibility"), true);
+    player->selectSubtitleTrack(sid);
+    player->showSubtitles();
     logLine(QStringLiteral("player: subtitles -> sid %1 '%2' (user)").arg(sid).arg(subtitlePreference));
     return true;
   }
@@ -335,7 +324,7 @@ void PlaybackController::setSubtitlePreference(const QString& preference) {
 void PlaybackController::applySubtitlePolicy(const QString& trigger) {
   const TorrentSource* source = currentSource();
   if (!torrent || !fileReady || !source) return;
-  const QList<PlayerTrack> subTracks = playerTracks(player, QStringLiteral("sub"));
+  const QList<PlayerTrack> subTracks = playerTracks(player, TrackType::Subtitle);
   QList<int> sids;
   for (const SubtitleTrack& subtitle : source->subtitles) {
     const int fileIndex = subtitleFileIndex(subtitle);
@@ -348,14 +337,14 @@ void PlaybackController::applySubtitlePolicy(const QString& trigger) {
 
   if (choice.candidate < 0) {
     currentSid = 0;
-    player->setProperty(QStringLiteral("sid"), QStringLiteral("no"));
+    player->selectSubtitleTrack(0);
     return;
   }
   const SubtitleCandidate& chosen = candidates.at(choice.candidate);
   if (chosen.sid > 0) {
     currentSid = chosen.sid;
-    player->setProperty(QStringLiteral("sid"), chosen.sid);
-    player->setProperty(QStringLiteral("sub-visibility"), true);
+    player->selectSubtitleTrack(chosen.sid);
+    player->showSubtitles();
   } else if (chosen.sourceIndex >= 0) {
     selectSubtitle(chosen.sourceIndex);
   }

@@ -87,20 +87,6 @@ QVariantMap lowDiskDetailsFor(qint64 freeBytes, const QString& cacheDir) {
   return m;
 }
 
-QList<QPair<double, double>> seekableRanges(const QVariant& demuxerCacheState) {
-  QList<QPair<double, double>> out;
-  if (!demuxerCacheState.isValid()) return out;
-  const QVariantList ranges =
-      demuxerCacheState.toMap().value(QStringLiteral("seekable-ranges")).toList();
-  for (const QVariant& r : ranges) {
-    const QVariantMap m = r.toMap();
-    const double start = m.value(QStringLiteral("start")).toDouble();
-    const double end = m.value(QStringLiteral("end")).toDouble();
-    if (start < end) out.append({start, end});
-  }
-  return out;
-}
-
 RateDecision decideRate(const RateInputs& in) {
   RateDecision d;
   d.burstUntilMs = in.burstUntilMs;

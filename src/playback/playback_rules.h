@@ -86,9 +86,6 @@ bool budgetChangeWorthLogging(qint64 oldCap, qint64 newCap);
 // The low-disk details of the page's fallback, from the budget's free bytes.
 QVariantMap lowDiskDetailsFor(qint64 freeBytes, const QString& cacheDir);
 
-// The "seekable-ranges" of the player's "demuxer-cache-state", empty ranges skipped.
-QList<QPair<double, double>> seekableRanges(const QVariant& demuxerCacheState);
-
 // What the watchdog sees of the player each tick, to tell a frozen player
 // from one that waits for a reason of its own.
 struct StuckProbe {
@@ -99,8 +96,8 @@ struct StuckProbe {
   bool pausedForCache = false;
   bool seeking = false;
   bool eof = false;
-  double bufferedS = 0;         // "demuxer-cache-duration"
-  double pos = 0;               // "time-pos"
+  double bufferedS = 0;         // seconds the player holds ahead
+  double pos = 0;               // the player's position
 };
 // Ticks in a row (this one included) in which the player had every reason to
 // move and its position did not change from `lastPos`; 0 when it moved or had

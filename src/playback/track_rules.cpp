@@ -4,34 +4,6 @@
 
 namespace cvd {
 
-PlayerTrack playerTrackFrom(const QVariantMap& entry) {
-  PlayerTrack t;
-  bool ok = false;
-  const int id = entry.value(QStringLiteral("id")).toInt(&ok);
-  t.id = ok ? id : -1;
-  t.type = entry.value(QStringLiteral("type")).toString();
-  t.external = entry.value(QStringLiteral("external")).toBool();
-  t.externalFilename = entry.value(QStringLiteral("external-filename")).toString();
-  t.lang = entry.value(QStringLiteral("lang")).toString();
-  t.title = entry.value(QStringLiteral("title")).toString();
-  t.isDefault = entry.value(QStringLiteral("default")).toBool();
-  t.forced = entry.value(QStringLiteral("forced")).toBool();
-  return t;
-}
-
-QVariantList trackMapsOfType(const QVariantList& trackList, const QString& type) {
-  QVariantList out;
-  for (const QVariant& entry : trackList)
-    if (entry.toMap().value(QStringLiteral("type")).toString() == type) out.append(entry);
-  return out;
-}
-
-QList<PlayerTrack> playerTracksOfType(const QVariantList& trackList, const QString& type) {
-  QList<PlayerTrack> out;
-  for (const QVariant& entry : trackMapsOfType(trackList, type)) out.append(playerTrackFrom(entry.toMap()));
-  return out;
-}
-
 QString normalizeLanguage(const QString& text) {
   const QString t = text.trimmed().toLower();
   if (t.isEmpty()) return {};

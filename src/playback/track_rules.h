@@ -2,10 +2,11 @@
 // The dub and subtitle rules of the playback controller as pure functions:
 // language codes, signs-only titles, original audio, the mapping of a source's
 // dubs and subtitle tracks to the player's tracks, and the automatic subtitle
-// choice. The controller feeds them the player's "track-list" and the stream
+// choice. The controller feeds them the player's tracks and the stream
 // addresses of the torrent's files.
 
 #include "playback/episode_sources.h"
+#include "player/player_track.h"
 
 #include <QList>
 #include <QString>
@@ -14,23 +15,6 @@
 #include <QVariantMap>
 
 namespace cvd {
-
-// One entry of the player's "track-list", with the keys the rules read.
-struct PlayerTrack {
-  int id = -1;
-  QString type;  // "video", "audio", "sub"
-  bool external = false;
-  QString externalFilename;  // the address an added file came from
-  QString lang;
-  QString title;
-  bool isDefault = false;
-  bool forced = false;
-};
-
-PlayerTrack playerTrackFrom(const QVariantMap& entry);
-// The entries of `trackList` whose "type" is exactly `type`, in list order.
-QVariantList trackMapsOfType(const QVariantList& trackList, const QString& type);
-QList<PlayerTrack> playerTracksOfType(const QVariantList& trackList, const QString& type);
 
 // Trimmed and lower-cased, then "ru", "ja" or "en" for their usual spellings,
 // else the first two characters; dubs and subtitles compare languages only so.
@@ -61,7 +45,7 @@ QList<int> unmappedAudioTracks(const QList<PlayerTrack>& audioTracks, const QLis
 // playback moved more than half a second past where the switch began.
 struct DubSwitchProbe {
   int mappedTrack = -1;  // the dub's player track
-  qint64 playerAid = 0;  // the player's cached "aid"
+  qint64 playerAid = 0;  // the player's audio track, as cached
   bool pausedForCache = false;
   bool seeking = false;
   bool coreIdle = false;
@@ -102,7 +86,7 @@ QString subtitleChoiceLogLine(const QString& trigger, const SubtitleChoice& choi
                               const QList<SubtitleCandidate>& candidates);
 
 // After an automatic subtitle file was added (the player may have selected
-// it): the "sid" that restores the earlier choice, -1 to leave the player as
+// it): the subtitle track that restores the earlier choice, -1 to leave the player as
 // it is, 0 for off.
 qint64 sidToRestore(qint64 currentSid, qint64 playerSid);
 

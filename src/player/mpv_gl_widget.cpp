@@ -3,7 +3,6 @@
 #include "core/log.h"
 #include "player/gl_helpers.h"
 #include "player/mpv_player.h"
-#include "player/video_output.h"
 
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
@@ -31,8 +30,10 @@ MpvGlWidget::~MpvGlWidget() {
 bool MpvGlWidget::setPlayer(MpvPlayer* newPlayer) {
   if (player) disconnect(player, nullptr, this, nullptr);
   destroyRenderContext();
-  player = newPlayer;
-  if (!player || !player->handle()) return false;
+  // A player without a core is not kept: it sends no aboutToDestroy, and it
+  // may be gone before this output.
+  player = newPlayer && newPlayer->handle() ? newPlayer : nullptr;
+  if (!player) return false;
   connect(player, &MpvPlayer::aboutToDestroy, this, &MpvGlWidget::onPlayerAboutToDestroy,
           Qt::DirectConnection);
   if (initialised) {
@@ -145,7 +146,7 @@ void MpvGlWidget::paintGL() {
   }
   const QSize size = framebufferSize();
   mpv_opengl_fbo fbo{int(defaultFramebufferObject()), size.width(), size.height(), 0};
-  int flip = videoOutputChoice()->effectiveFlipY();
+  int flip = flipY;
   int block = 0;
   mpv_render_param params[] = {
       {MPV_RENDER_PARAM_OPENGL_FBO, &fbo},

@@ -26,6 +26,9 @@ class MpvGlWidget : public QOpenGLWidget {
   // context exists afterwards.
   bool setPlayer(MpvPlayer* player);
   QString glInfo() const { return glInfoText; }
+  // 1 draws the picture upright in the framebuffer object, 0 leaves it as the
+  // core renders it; read at every paint.
+  void setFlipY(int flip) { flipY = flip; }
 
  protected:
   void initializeGL() override;
@@ -50,6 +53,7 @@ class MpvGlWidget : public QOpenGLWidget {
   bool needsReselect = false;
   qlonglong lostVideoTrack = 0;  // the video track selected when the context was lost
   QString glInfoText;
+  int flipY = 1;
   std::atomic<bool> updatePending{false};
   QElapsedTimer statsTimer;
   qint64 framesPainted = 0;

@@ -1,7 +1,7 @@
 #include "player/mpv_player.h"
 
 #include "core/log.h"
-#include "engine/stream_protocol.h"
+#include "player/stream_protocol.h"
 
 #include <mpv/client.h>
 
@@ -246,6 +246,7 @@ void MpvPlayer::pump() {
           if (!alive) return;
         }
         emit propertyChanged(name, value);
+        if (!alive || !emitTyped(name, value)) return;
         break;
       }
       case MPV_EVENT_COMMAND_REPLY: {
@@ -274,6 +275,13 @@ void MpvPlayer::pump() {
         QStringList args;
         for (int i = 0; i < cm->num_args; ++i) args.append(QString::fromUtf8(cm->args[i]));
         emit clientMessage(args);
+        if (!alive) return;
+        if (args.size() >= 2 && args[0] == QLatin1String("cvd")) {
+          if (args[1] == QLatin1String("next"))
+            emit nextRequested();
+          else if (args[1] == QLatin1String("prev"))
+            emit previousRequested();
+        }
         break;
       }
       case MPV_EVENT_SHUTDOWN:
@@ -283,6 +291,33 @@ void MpvPlayer::pump() {
         break;
     }
   }
+}
+
+bool MpvPlayer::emitTyped(const QString& name, const QVariant& value) {
+  const QPointer<MpvPlayer> alive(this);
+  if (name == QLatin1String("time-pos") || name == QLatin1String("duration")) {
+    emit positionChanged();
+  } else if (name == QLatin1String("pause")) {
+    emit pausedChanged(value.toBool());
+  } else if (name == QLatin1String("mute")) {
+    emit mutedChanged(value.toBool());
+  } else if (name == QLatin1String("volume")) {
+    emit volumeChanged(value.toDouble());
+  } else if (name == QLatin1String("fullscreen")) {
+    emit fullscreenChanged(value.toBool());
+  } else if (name == QLatin1String("eof-reached")) {
+    emit eofReachedChanged(value.toBool());
+  } else if (name == QLatin1String("paused-for-cache")) {
+    emit pausedForCacheChanged(value.toBool());
+  } else if (name == QLatin1String("aid")) {
+    emit audioTrackChanged(value.toLongLong());
+  } else if (name == QLatin1String("sid")) {
+    emit subtitleTrackChanged(value.toLongLong());
+  }
+  if (!alive || !mpv) return false;
+  if (name == QLatin1String("track-list") || name == QLatin1String("aid") || name == QLatin1String("sid"))
+    emit tracksChanged();
+  return alive && mpv;
 }
 
 void MpvPlayer::command(const QStringList& args) {
@@ -350,6 +385,107 @@ QVariantList MpvPlayer::tracks(const QString& type) const {
   for (const QVariant& t : all)
     if (t.toMap().value(QStringLiteral("type")).toString() == type) out.append(t);
   return out;
+}
+
+QList<PlayerTrack> MpvPlayer::cachedTracks() const { return playerTracksFrom(trackList()); }
+
+QList<PlayerTrack> MpvPlayer::cachedTracks(TrackType type) const {
+  return playerTracksOfType(trackList(), trackTypeName(type));
+}
+
+QList<PlayerTrack> MpvPlayer::readTracks() {
+  return playerTracksFrom(getProperty(QStringLiteral("track-list")).toList());
+}
+
+QList<PlayerTrack> MpvPlayer::readTracks(TrackType type) {
+  return playerTracksOfType(getProperty(QStringLiteral("track-list")).toList(), trackTypeName(type));
+}
+
+qint64 MpvPlayer::readSubtitleTrack() { return getProperty(QStringLiteral("sid")).toLongLong(); }
+
+double MpvPlayer::readDuration() { return getProperty(QStringLiteral("duration")).toDouble(); }
+
+std::optional<double> MpvPlayer::readTimePos() {
+  const QVariant v = getProperty(QStringLiteral("time-pos"));
+  if (!v.isValid()) return std::nullopt;
+  return v.toDouble();
+}
+
+std::optional<bool> MpvPlayer::readPaused() {
+  const QVariant v = getProperty(QStringLiteral("pause"));
+  if (!v.isValid()) return std::nullopt;
+  return v.toBool();
+}
+
+PlayerCacheState MpvPlayer::readCacheState() {
+  return cacheStateFrom(getProperty(QStringLiteral("demuxer-cache-state")));
+}
+
+double MpvPlayer::readCacheSeconds() { return getProperty(QStringLiteral("cache-secs")).toDouble(); }
+
+double MpvPlayer::readDemuxerMaxBytes() { return getProperty(QStringLiteral("demuxer-max-bytes")).toDouble(); }
+
+double MpvPlayer::readVideoBitrate() { return getProperty(QStringLiteral("video-bitrate")).toDouble(); }
+
+double MpvPlayer::readAudioBitrate() { return getProperty(QStringLiteral("audio-bitrate")).toDouble(); }
+
+void MpvPlayer::setStartPosition(double seconds) {
+  setProperty(QStringLiteral("start"), seconds > 0 ? QStringLiteral("+%1").arg(QString::number(seconds, 'f', 2))
+                                                   : QStringLiteral("none"));
+}
+
+void MpvPlayer::setPaused(bool paused) { setProperty(QStringLiteral("pause"), paused); }
+
+void MpvPlayer::togglePause() { commandAsync({QStringLiteral("cycle"), QStringLiteral("pause")}); }
+
+void MpvPlayer::setMuted(bool muted) { setProperty(QStringLiteral("mute"), muted); }
+
+void MpvPlayer::setVolume(double v) { setProperty(QStringLiteral("volume"), v); }
+
+void MpvPlayer::setFullscreen(bool on) { setProperty(QStringLiteral("fullscreen"), on); }
+
+void MpvPlayer::seekBy(double seconds, bool exact) {
+  QStringList args{QStringLiteral("seek"), QString::number(seconds)};
+  if (exact) args << QStringLiteral("relative+exact");
+  commandAsync(args);
+}
+
+void MpvPlayer::seekToPercent(double percent) {
+  commandAsync({QStringLiteral("seek"), QString::number(percent, 'f', 2), QStringLiteral("absolute-percent")});
+}
+
+QString MpvPlayer::selectionName(TrackType type) {
+  switch (type) {
+    case TrackType::Video: return QStringLiteral("vid");
+    case TrackType::Audio: return QStringLiteral("aid");
+    case TrackType::Subtitle: return QStringLiteral("sid");
+  }
+  return QString();
+}
+
+void MpvPlayer::useNullAudioOutput() { setProperty(QStringLiteral("ao"), QStringLiteral("null")); }
+
+void MpvPlayer::selectAudioTrack(qint64 id) { setProperty(QStringLiteral("aid"), id); }
+
+void MpvPlayer::selectSubtitleTrack(qint64 id) {
+  if (id > 0)
+    setProperty(QStringLiteral("sid"), id);
+  else
+    setProperty(QStringLiteral("sid"), QStringLiteral("no"));
+}
+
+void MpvPlayer::showSubtitles() { setProperty(QStringLiteral("sub-visibility"), true); }
+
+void MpvPlayer::addAudioFile(const QString& url, const QString& title, const QString& lang,
+                             std::function<void(int)> done) {
+  commandAsync({QStringLiteral("audio-add"), url, QStringLiteral("select"), title, lang}, std::move(done));
+}
+
+void MpvPlayer::addSubtitleFile(const QString& url, bool select, const QString& title, const QString& lang,
+                                std::function<void(int)> done) {
+  commandAsync({QStringLiteral("sub-add"), url, select ? QStringLiteral("select") : QStringLiteral("auto"), title,
+                lang},
+               std::move(done));
 }
 
 void MpvPlayer::loadFile(const QString& url, const QStringList& audioFiles) {

@@ -5,7 +5,6 @@
 #include "player/mpv_player.h"
 #include "player/mpv_render_thread.h"
 #include "player/mpv_window_renderer.h"
-#include "player/video_output.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -39,8 +38,10 @@ MpvVideoWindow::~MpvVideoWindow() {
 bool MpvVideoWindow::setPlayer(MpvPlayer* newPlayer) {
   if (player) disconnect(player, nullptr, this, nullptr);
   stopRendering();
-  player = newPlayer;
-  if (!player || !player->handle()) return false;
+  // A player without a core is not kept: it sends no aboutToDestroy, and it
+  // may be gone before this output.
+  player = newPlayer && newPlayer->handle() ? newPlayer : nullptr;
+  if (!player) return false;
   connect(player, &MpvPlayer::aboutToDestroy, this, &MpvVideoWindow::onPlayerAboutToDestroy,
           Qt::DirectConnection);
   create();
@@ -49,7 +50,6 @@ bool MpvVideoWindow::setPlayer(MpvPlayer* newPlayer) {
     offscreenSurface->setFormat(requestedFormat());
     offscreenSurface->create();
   }
-  const int flipY = videoOutputChoice()->effectiveFlipY();
   if (useRenderThread) {
     renderThread = std::make_unique<MpvRenderThread>(this, offscreenSurface.get(), player->handle(), flipY,
                                                      requestedFormat());

@@ -33,6 +33,8 @@ class MpvVideoWindow : public QWindow {
   // The next presented frame, read back (RGBA8888, top row first); null when
   // none could be read. Only the render thread waits, at most `timeoutMs`.
   QImage grabFrame(int timeoutMs);
+  // The flip handed to the renderer at the next setPlayer (1 upright).
+  void setFlipY(int flip) { flipY = flip; }
 
  signals:
   void pressed(bool doubleClick);
@@ -69,6 +71,7 @@ class MpvVideoWindow : public QWindow {
   std::atomic<bool> frameAvailable{false};
   std::atomic<bool> renderQueued{false};
   bool redrawPending = false;
+  int flipY = 1;
 };
 
 }  // namespace cvd

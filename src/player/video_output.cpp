@@ -7,14 +7,10 @@
 namespace cvd {
 namespace {
 
-constinit VideoOutputChoice g_choice{VideoOutputKind::Wid, QString(), -1, QString()};
-
 const char kModeKey[] = "video/mode";
 const char kFlipKey[] = "video/flip";
 
 }  // namespace
-
-VideoOutputChoice* videoOutputChoice() { return &g_choice; }
 
 const char* videoOutputKindName(int kind) {
   switch (kind) {
@@ -68,9 +64,9 @@ QString argvOptionValue(int argc, char** argv, const char* option) {
   return QString();
 }
 
-bool resolveVideoOutput(int argc, char** argv, QString* error) {
+bool resolveVideoOutput(int argc, char** argv, VideoOutputChoice* choice, QString* error) {
   QSettings settings;
-  VideoOutputChoice& c = g_choice;
+  VideoOutputChoice& c = *choice;
   c = VideoOutputChoice{VideoOutputKind::Wid, QString(), -1, QString()};
   c.kind = defaultVideoOutputKind();
   c.kindSource = "default";

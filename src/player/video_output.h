@@ -1,8 +1,9 @@
 #pragma once
-// The process-wide choice of video output and of the vertical flip that the
-// render-API outputs apply. Settled once from the raw command line, the
-// environment and the remembered settings, before the application object
-// exists, because start-up derives process-wide graphics settings from it.
+// The choice of video output and of the vertical flip that the render-API
+// outputs apply. Settled once from the raw command line, the environment and
+// the remembered settings, before the application object exists, because
+// start-up derives process-wide graphics settings from it; the start hands
+// the value to the windows that show video.
 
 #include <QString>
 
@@ -25,12 +26,9 @@ struct VideoOutputChoice {
   QString describeVideoOutput() const;
 };
 
-// Fills the process-wide record; false with the message in *error when an
-// option's value is invalid. Settings written before a failure stay written.
-bool resolveVideoOutput(int argc, char** argv, QString* error);
-
-// The process-wide record (never a copy).
-VideoOutputChoice* videoOutputChoice();
+// Fills *choice; false with the message in *error when an option's value is
+// invalid. Settings written before a failure stay written.
+bool resolveVideoOutput(int argc, char** argv, VideoOutputChoice* choice, QString* error);
 
 const char* videoOutputKindName(int kind);
 inline const char* videoOutputKindName(VideoOutputKind kind) {

@@ -35,21 +35,21 @@ bool isInside(const QWidget* widget, const QWidget* ancestor) {
 }  // namespace
 
 MainWindow::MainWindow(const AppConfig& config, TorrentEngine* engine, SourceProvider* provider, bool playerOnly,
-                       QWidget* parent)
-    : QMainWindow(parent), config(config), engine(engine), provider(provider), playerOnly(playerOnly) {
+                       const VideoOutputChoice& video, QWidget* parent)
+    : QMainWindow(parent), config(config), videoChoice(video), engine(engine), provider(provider), playerOnly(playerOnly) {
   setWindowTitle(kProductName);
   resize(QSize(1280, 800).boundedTo(screen()->availableGeometry().size()));
 
   if (playerOnly) {
-    playerView = new PlayerView(this);
+    playerView = new PlayerView(this, video);
     setCentralWidget(playerView);
     playerView->setCloseText(QStringLiteral("Закрыть"));
   } else {
     setupWeb();
     // The overlay over the page's player box; the window shows, places and
     // masks it while an episode plays.
-    playerView = new PlayerView(webView ? static_cast<QWidget*>(webView) : this);
-    if (videoOutputChoice()->kind != VideoOutputKind::GlWidget && platform::overlayCanBeNativeWindow())
+    playerView = new PlayerView(webView ? static_cast<QWidget*>(webView) : this, video);
+    if (video.kind != VideoOutputKind::GlWidget && platform::overlayCanBeNativeWindow())
       playerView->setAttribute(Qt::WA_NativeWindow);
     playerView->setOverlayMode(true);
     playerView->hide();
@@ -100,12 +100,7 @@ bool MainWindow::initPlayer() {
   options.demuxerMaxBackMiB = 32;
   options.cacheSecs = 300;
   options.volume = 100.0;
-  const VideoOutputKind kind = videoOutputChoice()->kind;
-  if (kind == VideoOutputKind::Window || kind == VideoOutputKind::GlWidget) {
-    options.renderApi = true;
-  } else {
-    options.wid = qint64(playerView->videoWindowId());
-  }
+  playerView->configurePlayer(&options);
   options.logFile = QDir(config.logsDir).filePath(QStringLiteral("mpv.log"));
   if (!player->initMpv(options, engine)) {
     logLine(QStringLiteral("shell: mpv init failed"));
@@ -134,7 +129,7 @@ bool MainWindow::initPlayer() {
   }
 
   const QString gl = playerView->glDescription();
-  logLine(QStringLiteral("player: %1%2").arg(videoOutputChoice()->describeVideoOutput(),
+  logLine(QStringLiteral("player: %1%2").arg(videoChoice.describeVideoOutput(),
                                               gl.isEmpty() ? QString() : QStringLiteral("; GL ") + gl));
 
   connect(controller, &PlaybackController::playbackStarted, tuner, &VideoTuner::startSampling);
@@ -145,7 +140,7 @@ bool MainWindow::initPlayer() {
   connect(controller, &PlaybackController::playbackStarted, this, &MainWindow::onPlaybackStarted);
   connect(controller, &PlaybackController::episodeChanged, this, &MainWindow::onEpisodeChanged);
   connect(controller, &PlaybackController::noTorrentSource, this, &MainWindow::onNoTorrentSource);
-  connect(player, &MpvPlayer::propertyChanged, this, &MainWindow::onMpvProperty);
+  connect(player, &MpvPlayer::tracksChanged, this, &MainWindow::scheduleTracksEvent);
   connect(controller, &PlaybackController::dubsChanged, this, &MainWindow::scheduleTracksEvent);
   connect(controller, &PlaybackController::currentDubChanged, this, &MainWindow::scheduleTracksEvent);
   connect(controller, &PlaybackController::episodeChanged, this, &MainWindow::scheduleTracksEvent);

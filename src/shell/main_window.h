@@ -11,6 +11,7 @@
 // Everything runs on the GUI thread.
 
 #include "core/config.h"
+#include "player/video_output.h"
 #include "update/update_bar.h"
 
 #include <QList>
@@ -53,7 +54,7 @@ class MainWindow : public QMainWindow {
   // engine may be null (a run without the torrent engine); neither engine nor
   // provider is owned. The creator shows the window.
   MainWindow(const AppConfig& config, TorrentEngine* engine, SourceProvider* provider, bool playerOnly,
-             QWidget* parent = nullptr);
+             const VideoOutputChoice& video = VideoOutputChoice(), QWidget* parent = nullptr);
   ~MainWindow() override;
 
   // Creates player, controller and tuner unless they exist; true when they
@@ -161,7 +162,6 @@ class MainWindow : public QMainWindow {
   void onTracksRequested(int reqId);
   void onDubRequested(const QString& label);
   void onSubtitleRequested(int sid);
-  void onMpvProperty(const QString& name, const QVariant& value);
 
   void scheduleFirstUpdateCheck(const char* reason);
   void offerUpdate(const update::Manifest& manifest, bool installReady);
@@ -179,6 +179,7 @@ class MainWindow : public QMainWindow {
   QPoint holeTestScreenPoint(const QPoint& webViewPoint) const;
 
   AppConfig config;
+  const VideoOutputChoice videoChoice;
   PerfMonitor* perfMonitor = nullptr;
   VideoTuner* tuner = nullptr;
   QString liteSetting = QStringLiteral("auto");  // the lite mode in force: "on", "off" or automatic

@@ -97,7 +97,7 @@ void MainWindow::updateOverlayHoles() {
   const int count = region.rectCount();
   const bool masked = playerView->holesRegion(region);
   const overlay::HoleStep step = overlay::holeStep(lastHoleCount, count, masked,
-                                                   QString::fromLatin1(videoOutputKindName(videoOutputChoice()->kind)));
+                                                   QString::fromLatin1(videoOutputKindName(videoChoice.kind)));
   if (!step.logLine.isEmpty()) logLine(step.logLine);
   lastHoleCount = step.lastHoleCount;
   if (!step.show) {

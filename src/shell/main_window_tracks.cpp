@@ -29,16 +29,14 @@ QVariantMap MainWindow::tracksMap() const {
   // Read now, not from the property cache: the list may have changed before
   // its notification was handled.
   QVariantList subtitles;
-  for (const QVariant& entry : player->getProperty(QStringLiteral("track-list")).toList()) {
-    const QVariantMap track = entry.toMap();
-    if (track.value(QStringLiteral("type")).toString() != QLatin1String("sub")) continue;
-    const qint64 id = track.value(QStringLiteral("id")).toLongLong();
-    const QString lang = track.value(QStringLiteral("lang")).toString();
+  for (const PlayerTrack& track : player->readTracks(TrackType::Subtitle)) {
+    const qint64 id = track.id;
+    const QString& lang = track.lang;
     subtitles << QVariantMap{
         {QStringLiteral("id"), id},
-        {QStringLiteral("label"), pageSubtitleLabel(track.value(QStringLiteral("title")).toString(), lang, id)},
+        {QStringLiteral("label"), pageSubtitleLabel(track.title, lang, id)},
         {QStringLiteral("lang"), lang.isEmpty() ? QVariant::fromValue(nullptr) : QVariant(lang)},
-        {QStringLiteral("active"), track.value(QStringLiteral("selected")).toBool()}};
+        {QStringLiteral("active"), track.selected}};
   }
 
   return {{QStringLiteral("animeId"), controller->currentAnimeId()},
@@ -78,9 +76,5 @@ void MainWindow::onSubtitleRequested(int sid) {
   scheduleTracksEvent();
 }
 
-void MainWindow::onMpvProperty(const QString& name, const QVariant&) {
-  if (name == QLatin1String("track-list") || name == QLatin1String("sid") || name == QLatin1String("aid"))
-    scheduleTracksEvent();
-}
 
 }  // namespace cvd

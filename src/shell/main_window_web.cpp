@@ -260,7 +260,7 @@ void MainWindow::logQtQuickGpu() {
   // platform does not have.
   const QString detail = QStringLiteral("see QSG RHI Device above");
   logLine(QStringLiteral("gpu: Qt Quick %1 on \"%2\"; %3")
-              .arg(backendName(renderer->graphicsApi()), detail, videoOutputChoice()->describeVideoOutput()));
+              .arg(backendName(renderer->graphicsApi()), detail, videoChoice.describeVideoOutput()));
 }
 
 }  // namespace cvd

@@ -57,7 +57,7 @@ qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
 }  // namespace
 
-PlayerView::PlayerView(QWidget* parent) : QWidget(parent) {
+PlayerView::PlayerView(QWidget* parent, const VideoOutputChoice& video) : QWidget(parent) {
   setObjectName(QStringLiteral("PlayerView"));
   setStyleSheet(QString::fromLatin1(kStyleSheet));
 
@@ -80,31 +80,13 @@ PlayerView::PlayerView(QWidget* parent) : QWidget(parent) {
   top->addWidget(titleLabel, 1);
   layout->addWidget(topBar, 0);
 
-  videoKind = videoOutputChoice()->kind;
-  switch (videoKind) {
-    case VideoOutputKind::GlWidget:
-      glWidget = new MpvGlWidget(this);
-      videoArea = glWidget;
-      break;
-    case VideoOutputKind::Window: {
-      // The native video window and its container are made when a player
-      // first needs them (ensureVideoWindow); until then the area is black.
-      videoArea = new QWidget(this);
-      auto* holder = new QVBoxLayout(videoArea);
-      holder->setContentsMargins(0, 0, 0, 0);
-      videoArea->setStyleSheet(QStringLiteral("background: #000;"));
-      break;
-    }
-    case VideoOutputKind::Wid:
-    default:
-      // Becomes a native window at the first videoWindowId, not before: a
-      // native window made before its surroundings exist can break them.
-      videoArea = new QWidget(this);
-      videoArea->setAttribute(Qt::WA_DontCreateNativeAncestors);
-      videoArea->setAttribute(Qt::WA_NoSystemBackground);
-      videoArea->setStyleSheet(QStringLiteral("background: #000;"));
-      break;
-  }
+  // The window output's native window is made when a player first needs it
+  // (ensureVideoWindow), the wid output's at the first videoWindowId; until
+  // then the area is black.
+  output = std::make_unique<VideoOutputArea>(video, this);
+  videoKind = output->kind();
+  videoArea = output->widget();
+  glWidget = output->glWidget();
   videoArea->setMinimumSize(320, 180);
   videoArea->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   layout->addWidget(videoArea, 1);
@@ -206,12 +188,9 @@ QToolButton* PlayerView::makeMenuButton(QWidget* parent, const QString& text, QM
 }
 
 void PlayerView::ensureVideoWindow() {
-  if (videoKind != VideoOutputKind::Window || videoWindow) return;
-  videoWindow = new MpvVideoWindow();
-  videoContainer = QWidget::createWindowContainer(videoWindow, videoArea);
-  videoContainer->setAttribute(Qt::WA_NoSystemBackground);
-  videoContainer->setFocusPolicy(Qt::NoFocus);
-  videoArea->layout()->addWidget(videoContainer);
+  if (!output->ensureVideoWindow()) return;
+  videoWindow = output->videoWindow();
+  videoContainer = output->windowContainer();
   connect(videoWindow, &MpvVideoWindow::pressed, this, &PlayerView::onVideoPressed);
   connect(videoWindow, &MpvVideoWindow::keyPressed, this, [this](QKeyEvent* event) {
     if (!handleKey(event->key())) event->ignore();
@@ -234,8 +213,7 @@ void PlayerView::attachPlayer(MpvPlayer* newPlayer, PlaybackController* newContr
   c << connect(muteButton, &QToolButton::clicked, this, &PlayerView::toggleMute);
   c << connect(volumeSlider, &QSlider::valueChanged, this, [this](int v) {
     if (!player) return;
-    if (std::abs(player->cachedProperty(QStringLiteral("volume")).toDouble() - v) > 0.5)
-      player->setProperty(QStringLiteral("volume"), double(v));
+    if (std::abs(player->volume() - v) > 0.5) player->setVolume(double(v));
   });
   c << connect(seekSlider, &QSlider::sliderPressed, this, [this] { seekDragging = true; });
   c << connect(seekSlider, &QSlider::sliderReleased, this, [this] {
@@ -247,7 +225,19 @@ void PlayerView::attachPlayer(MpvPlayer* newPlayer, PlaybackController* newContr
     // The slider applies the page step after announcing it.
     QTimer::singleShot(0, this, &PlayerView::sendSeekFromSlider);
   });
-  c << connect(player, &MpvPlayer::propertyChanged, this, &PlayerView::onMpvProperty);
+  c << connect(player, &MpvPlayer::positionChanged, this, &PlayerView::updateTime);
+  c << connect(player, &MpvPlayer::pausedChanged, this, &PlayerView::onPausedChanged);
+  c << connect(player, &MpvPlayer::mutedChanged, this, &PlayerView::onMutedChanged);
+  c << connect(player, &MpvPlayer::volumeChanged, this, &PlayerView::onVolumeChanged);
+  c << connect(player, &MpvPlayer::fullscreenChanged, this, &PlayerView::onPlayerFullscreen);
+  c << connect(player, &MpvPlayer::audioTrackChanged, this, [this] {
+    logLine(QStringLiteral("ui: mpv %1 = %2").arg(MpvPlayer::selectionName(TrackType::Audio), player->audioTrackText()));
+  });
+  c << connect(player, &MpvPlayer::subtitleTrackChanged, this, [this] {
+    logLine(QStringLiteral("ui: mpv %1 = %2")
+                .arg(MpvPlayer::selectionName(TrackType::Subtitle), player->subtitleTrackText()));
+  });
+  c << connect(player, &MpvPlayer::tracksChanged, this, &PlayerView::scheduleMenuRebuild);
   if (controller) {
     c << connect(controller, &PlaybackController::statsChanged, this, &PlayerView::updateStatus);
     c << connect(controller, &PlaybackController::dubsChanged, this, &PlayerView::scheduleMenuRebuild);
@@ -273,41 +263,17 @@ void PlayerView::detachPlayer() {
 }
 
 bool PlayerView::attachVideoOutput(MpvPlayer* newPlayer) {
-  switch (videoKind) {
-    case VideoOutputKind::GlWidget:
-      return glWidget->setPlayer(newPlayer);
-    case VideoOutputKind::Window:
-      ensureVideoWindow();
-      return videoWindow->setPlayer(newPlayer);
-    case VideoOutputKind::Wid:
-    default:
-      return newPlayer && newPlayer->handle();
-  }
+  ensureVideoWindow();
+  return output->attach(newPlayer);
 }
 
-WId PlayerView::videoWindowId() {
-  if (videoKind != VideoOutputKind::Wid) return 0;
-  videoArea->setAttribute(Qt::WA_NativeWindow);
-  return videoArea->winId();
-}
+void PlayerView::configurePlayer(MpvOptions* options) { output->configurePlayer(options); }
 
-WId PlayerView::nativeVideoWindowId() const {
-  switch (videoKind) {
-    case VideoOutputKind::Window:
-      return videoWindow ? videoWindow->winId() : 0;
-    case VideoOutputKind::GlWidget:
-      return 0;
-    case VideoOutputKind::Wid:
-    default:
-      return videoArea->internalWinId();
-  }
-}
+WId PlayerView::videoWindowId() { return output->playerWindowId(); }
 
-QString PlayerView::glDescription() const {
-  if (glWidget) return glWidget->glInfo();
-  if (videoWindow) return videoWindow->glInfo();
-  return QString();
-}
+WId PlayerView::nativeVideoWindowId() const { return output->nativeVideoWindowId(); }
+
+QString PlayerView::glDescription() const { return output->glInfo(); }
 
 bool PlayerView::hasNativeFocus() const {
   const platform::NativeWindow focus = platform::focusWindow();
@@ -377,10 +343,10 @@ bool PlayerView::handleKey(int key) {
       if (fullscreen) emit fullscreenRequested(false);
       return true;
     case Qt::Key_Left:
-      player->commandAsync({QStringLiteral("seek"), QStringLiteral("-5")});
+      player->seekBy(-5);
       return true;
     case Qt::Key_Right:
-      player->commandAsync({QStringLiteral("seek"), QStringLiteral("5")});
+      player->seekBy(5);
       return true;
     default:
       return false;
@@ -403,7 +369,7 @@ bool PlayerView::eventFilter(QObject* watched, QEvent* event) {
 
 void PlayerView::onVideoPressed(bool doubleClick) {
   if (!player) return;
-  player->commandAsync({QStringLiteral("cycle"), QStringLiteral("pause")});
+  player->togglePause();
   if (doubleClick) {
     emit fullscreenRequested(!fullscreen);
   } else if (!hasFocus()) {
@@ -412,39 +378,34 @@ void PlayerView::onVideoPressed(bool doubleClick) {
 }
 
 void PlayerView::togglePause() {
-  if (player) player->setProperty(QStringLiteral("pause"), !player->isPaused());
+  if (player) player->setPaused(!player->isPaused());
 }
 
 void PlayerView::toggleMute() {
-  if (player)
-    player->setProperty(QStringLiteral("mute"), !player->cachedProperty(QStringLiteral("mute")).toBool());
+  if (player) player->setMuted(!player->isMuted());
 }
 
 void PlayerView::sendSeekFromSlider() {
   if (!player) return;
-  player->commandAsync({QStringLiteral("seek"), QString::number(seekSlider->value() / 100.0, 'f', 2),
-                        QStringLiteral("absolute-percent")});
+  player->seekToPercent(seekSlider->value() / 100.0);
 }
 
-void PlayerView::onMpvProperty(const QString& name, const QVariant& value) {
-  if (name == QLatin1String("pause") || name == QLatin1String("aid") || name == QLatin1String("sid"))
-    logLine(QStringLiteral("ui: mpv %1 = %2").arg(name, value.toString()));
-  if (name == QLatin1String("time-pos") || name == QLatin1String("duration")) {
-    updateTime();
-    return;
-  }
-  if (name == QLatin1String("pause")) {
-    playButton->setIcon(makeIcon(value.toBool() ? QStyle::SP_MediaPlay : QStyle::SP_MediaPause));
-  } else if (name == QLatin1String("mute")) {
-    muteButton->setIcon(makeIcon(value.toBool() ? QStyle::SP_MediaVolumeMuted : QStyle::SP_MediaVolume));
-  } else if (name == QLatin1String("volume")) {
-    const QSignalBlocker quiet(volumeSlider);
-    volumeSlider->setValue(int(value.toDouble()));
-  } else if (name == QLatin1String("fullscreen")) {
-    if (value.toBool() != fullscreen) emit fullscreenRequested(value.toBool());
-  }
-  if (name == QLatin1String("track-list") || name == QLatin1String("aid") || name == QLatin1String("sid"))
-    scheduleMenuRebuild();
+void PlayerView::onPausedChanged(bool paused) {
+  logLine(QStringLiteral("ui: mpv pause = %1").arg(paused ? QStringLiteral("true") : QStringLiteral("false")));
+  playButton->setIcon(makeIcon(paused ? QStyle::SP_MediaPlay : QStyle::SP_MediaPause));
+}
+
+void PlayerView::onMutedChanged(bool muted) {
+  muteButton->setIcon(makeIcon(muted ? QStyle::SP_MediaVolumeMuted : QStyle::SP_MediaVolume));
+}
+
+void PlayerView::onVolumeChanged(double volume) {
+  const QSignalBlocker quiet(volumeSlider);
+  volumeSlider->setValue(int(volume));
+}
+
+void PlayerView::onPlayerFullscreen(bool on) {
+  if (on != fullscreen) emit fullscreenRequested(on);
 }
 
 void PlayerView::onEpisodeChanged(qlonglong, int episode, const QString& title) {
@@ -462,8 +423,7 @@ void PlayerView::clearSeekBar() {
 
 void PlayerView::setFullscreen(bool on) {
   fullscreen = on;
-  if (player && player->cachedProperty(QStringLiteral("fullscreen")).toBool() != on)
-    player->setProperty(QStringLiteral("fullscreen"), on);
+  if (player && player->isFullscreen() != on) player->setFullscreen(on);
   fullscreenButton->setIcon(makeIcon(on ? QStyle::SP_TitleBarNormalButton : QStyle::SP_TitleBarMaxButton));
   updateChrome();
   lastMoveMs = nowMs();

@@ -8,7 +8,9 @@
 // the controller's signals. It keeps no playback state beyond what it shows.
 // Everything runs on the GUI thread.
 
+#include "player/player_track.h"
 #include "player/video_output.h"
+#include "player/video_output_area.h"
 
 #include <QList>
 #include <QMetaObject>
@@ -18,6 +20,8 @@
 #include <QString>
 #include <QVariant>
 #include <QWidget>
+
+#include <memory>
 
 class QActionGroup;
 class QHBoxLayout;
@@ -41,7 +45,7 @@ class PlayerView : public QWidget {
   Q_OBJECT
 
  public:
-  explicit PlayerView(QWidget* parent = nullptr);
+  explicit PlayerView(QWidget* parent = nullptr, const VideoOutputChoice& video = VideoOutputChoice());
   ~PlayerView() override;
 
   // Binds the controls to a player and its controller; the connections of an
@@ -49,6 +53,9 @@ class PlayerView : public QWidget {
   void attachPlayer(MpvPlayer* player, PlaybackController* controller);
   // Hands the player to the chosen video output; false when it cannot take it.
   bool attachVideoOutput(MpvPlayer* player);
+  // The player's start options for the chosen video output ("wid" creates
+  // its native window here).
+  void configurePlayer(MpvOptions* options);
   // The native window the player embeds its own window in ("wid"), else 0.
   // The first call creates that native window.
   WId videoWindowId();
@@ -75,7 +82,7 @@ class PlayerView : public QWidget {
   static QString statusLine(const PlayerStats& stats);
   // A menu entry for one of the player's tracks: "title [lang]", "lang", or
   // "Дорожка N" for a track with neither.
-  static QString trackLabel(const QVariantMap& track);
+  static QString trackLabel(const PlayerTrack& track);
 
   // Read by tests and by the window's overlay logic.
   QWidget* videoWidget() const { return videoArea; }
@@ -101,7 +108,10 @@ class PlayerView : public QWidget {
   void detachPlayer();
   bool handleKey(int key);
   void onVideoPressed(bool doubleClick);
-  void onMpvProperty(const QString& name, const QVariant& value);
+  void onPausedChanged(bool paused);
+  void onMutedChanged(bool muted);
+  void onVolumeChanged(double volume);
+  void onPlayerFullscreen(bool on);
   void onEpisodeChanged(qlonglong animeId, int episode, const QString& title);
   void onStateChanged(bool failed, const QString& message);
   // No buffered ranges and the handle at the start, until the player reports.
@@ -119,13 +129,14 @@ class PlayerView : public QWidget {
   void scheduleMenuRebuild();
   void rebuildMenus();
   void buildTrackMenus();
-  void fillTrackMenu(QMenu* menu, const QString& type, const QString& property, bool offEntry);
+  void fillTrackMenu(QMenu* menu, TrackType type, bool offEntry);
   void buildDubMenu();
-  void onTrackChosen(const QString& property, qint64 id);
+  void onTrackChosen(TrackType type, qint64 id);
   QActionGroup* freshGroup(QMenu* menu);
 
   QPointer<MpvPlayer> player;
   QPointer<PlaybackController> controller;
+  std::unique_ptr<VideoOutputArea> output;
   VideoOutputKind videoKind;
   QWidget* videoArea = nullptr;
   QWidget* videoContainer = nullptr;  // "window": the container of videoWindow, made at first use

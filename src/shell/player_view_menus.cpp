@@ -31,12 +31,12 @@ void onChoice(QAction* action, QObject* context, std::function<void()> choice) {
 
 }  // namespace
 
-QString PlayerView::trackLabel(const QVariantMap& track) {
-  const QString title = track.value(QStringLiteral("title")).toString();
-  const QString lang = track.value(QStringLiteral("lang")).toString();
+QString PlayerView::trackLabel(const PlayerTrack& track) {
+  const QString& title = track.title;
+  const QString& lang = track.lang;
   if (!title.isEmpty()) return lang.isEmpty() ? title : title + QStringLiteral(" [") + lang + QLatin1Char(']');
   if (!lang.isEmpty()) return lang;
-  return QStringLiteral("Дорожка %1").arg(track.value(QStringLiteral("id")).toLongLong());
+  return QStringLiteral("Дорожка %1").arg(track.id);
 }
 
 QActionGroup* PlayerView::freshGroup(QMenu* menu) {
@@ -62,41 +62,39 @@ void PlayerView::rebuildMenus() {
   buildDubMenu();
 }
 
-void PlayerView::fillTrackMenu(QMenu* menu, const QString& type, const QString& property, bool offEntry) {
+void PlayerView::fillTrackMenu(QMenu* menu, TrackType type, bool offEntry) {
   menu->clear();
   QActionGroup* group = freshGroup(menu);
   if (offEntry) {
     QAction* off = menu->addAction(QStringLiteral("Выключены"));
     off->setCheckable(true);
-    off->setChecked(player->cachedProperty(property).toLongLong() < 1);
+    off->setChecked((type == TrackType::Subtitle ? player->subtitleTrack() : player->audioTrack()) < 1);
     group->addAction(off);
     onChoice(off, this, [this] {
       logLine(QStringLiteral("ui: menu subtitles -> off"));
       if (controller) controller->selectSubtitleTrack(0);
     });
   }
-  for (const QVariant& entry : player->tracks(type)) {
-    const QVariantMap track = entry.toMap();
+  for (const PlayerTrack& track : player->cachedTracks(type)) {
     QString label = trackLabel(track);
-    if (track.value(QStringLiteral("external")).toBool()) label += QStringLiteral("  (внешняя)");
+    if (track.external) label += QStringLiteral("  (внешняя)");
     QAction* action = menu->addAction(literal(label));
     action->setCheckable(true);
-    action->setChecked(track.value(QStringLiteral("selected")).toBool());
+    action->setChecked(track.selected);
     group->addAction(action);
-    const qint64 id = track.value(QStringLiteral("id")).toLongLong();
-    onChoice(action, this, [this, property, id] { onTrackChosen(property, id); });
+    const qint64 id = track.id;
+    onChoice(action, this, [this, type, id] { onTrackChosen(type, id); });
   }
 }
 
 void PlayerView::buildTrackMenus() {
   if (!player) return;
-  fillTrackMenu(audioMenu, QStringLiteral("audio"), QStringLiteral("aid"), false);
-  fillTrackMenu(subtitleMenu, QStringLiteral("sub"), QStringLiteral("sid"), true);
+  fillTrackMenu(audioMenu, TrackType::Audio, false);
+  fillTrackMenu(subtitleMenu, TrackType::Subtitle, true);
 
   if (controller) {
     QStringList listed;
-    for (const QVariant& entry : player->tracks(QStringLiteral("sub")))
-      listed << entry.toMap().value(QStringLiteral("external-filename")).toString();
+    for (const PlayerTrack& track : player->cachedTracks(TrackType::Subtitle)) listed << track.externalFilename;
     const QList<SubtitleTrack> subtitles = controller->currentSubtitles();
     bool separated = false;
     for (int i = 0; i < subtitles.size(); ++i) {
@@ -128,17 +126,16 @@ void PlayerView::buildDubMenu() {
 
   // The player's audio tracks that no dub carries. When the player plays one of
   // them, that track holds the menu's one check, not the controller's dub.
-  QVariantList others;
+  QList<PlayerTrack> others;
   qint64 aid = 0;
   bool otherPlays = false;
   if (player && controller) {
     const QList<int> ids = controller->otherAudioTracks();
-    aid = player->cachedProperty(QStringLiteral("aid")).toLongLong();
-    for (const QVariant& entry : player->tracks(QStringLiteral("audio"))) {
-      const qint64 id = entry.toMap().value(QStringLiteral("id")).toLongLong();
-      if (!ids.contains(int(id))) continue;
-      others << entry;
-      otherPlays = otherPlays || id == aid;
+    aid = player->audioTrack();
+    for (const PlayerTrack& track : player->cachedTracks(TrackType::Audio)) {
+      if (!ids.contains(track.id)) continue;
+      others << track;
+      otherPlays = otherPlays || track.id == aid;
     }
   }
 
@@ -158,16 +155,15 @@ void PlayerView::buildDubMenu() {
   }
 
   if (!others.isEmpty() && !dubs.isEmpty()) dubMenu->addSeparator();
-  for (const QVariant& entry : std::as_const(others)) {
-    const QVariantMap track = entry.toMap();
-    const qint64 id = track.value(QStringLiteral("id")).toLongLong();
+  for (const PlayerTrack& track : std::as_const(others)) {
+    const qint64 id = track.id;
     const QString label = trackLabel(track);
     QAction* action = dubMenu->addAction(literal(label));
     action->setCheckable(true);
     action->setChecked(id == aid);
     group->addAction(action);
     onChoice(action, this, [this, id] {
-      if (player) player->setProperty(QStringLiteral("aid"), id);
+      if (player) player->selectAudioTrack(id);
     });
     if (action->isChecked()) dubButton->setText(QStringLiteral("Озвучка: ") + literal(label));
   }
@@ -177,12 +173,12 @@ void PlayerView::buildDubMenu() {
   QTimer::singleShot(0, this, &PlayerView::fitBottomBar);
 }
 
-void PlayerView::onTrackChosen(const QString& property, qint64 id) {
-  logLine(QStringLiteral("ui: menu %1 -> %2").arg(property, QString::number(id)));
-  if (property == QLatin1String("sid")) {
+void PlayerView::onTrackChosen(TrackType type, qint64 id) {
+  logLine(QStringLiteral("ui: menu %1 -> %2").arg(MpvPlayer::selectionName(type), QString::number(id)));
+  if (type == TrackType::Subtitle) {
     if (controller) controller->selectSubtitleTrack(int(id));
   } else if (player) {
-    player->setProperty(property, id);
+    player->selectAudioTrack(id);
   }
 }
 

@@ -42,7 +42,7 @@ class TestSelfTestReport : public QObject {
   void trackLines() {
     QFETCH(QVariantMap, track);
     QFETCH(QString, text);
-    QCOMPARE(cvd::trackText(track), text);
+    QCOMPARE(cvd::trackText(cvd::playerTrackFrom(track)), text);
   }
 
   void bufferedEndHoldsThePosition_data() {
@@ -61,7 +61,7 @@ class TestSelfTestReport : public QObject {
     QFETCH(double, pos);
     QFETCH(QVariantList, ranges);
     QFETCH(double, end);
-    QCOMPARE(cvd::bufferedEnd(pos, ranges), end);
+    QCOMPARE(cvd::bufferedEnd(pos, cvd::cacheStateFrom(QVariantMap{{"seekable-ranges", ranges}}).ranges), end);
   }
 
   void probeReadsTheCacheState() {
@@ -70,7 +70,7 @@ class TestSelfTestReport : public QObject {
                             {"fw-bytes", qlonglong(3 * 1048576)},
                             {"eof-cached", false},
                             {"eof", true}};
-    const QJsonObject probe = cvd::cacheProbe(1.5, 4.0, state, true);
+    const QJsonObject probe = cvd::cacheProbe(1.5, 4.0, cvd::cacheStateFrom(state), true);
     QCOMPARE(probe, (QJsonObject{{"t", 1.5},
                                  {"pos", 4.0},
                                  {"buffered_end", 14.0},
@@ -79,7 +79,7 @@ class TestSelfTestReport : public QObject {
                                  {"fw_mib", 3.0},
                                  {"eof_cached", true},
                                  {"paused", true}}));
-    const QJsonObject unread = cvd::cacheProbe(0, 7.0, QVariantMap(), false);
+    const QJsonObject unread = cvd::cacheProbe(0, 7.0, cvd::cacheStateFrom(QVariantMap()), false);
     QCOMPARE(unread["buffered_end"].toDouble(), 7.0);
     QCOMPARE(unread["cache_end"].toDouble(), 0.0);
     QCOMPARE(unread["eof_cached"].toBool(), false);

@@ -1,6 +1,7 @@
 // Tables for the playback controller's pure rules.
 #include "core/config.h"
 #include "playback/playback_rules.h"
+#include "player/player_cache_state.h"
 #include "support/test_env.h"
 
 #include <limits>

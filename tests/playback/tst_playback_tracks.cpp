@@ -2,7 +2,7 @@
 // audio tracks and two subtitle tracks, an external audio file and an external
 // subtitle file in the same torrent, served over loopback to a headless player.
 // test-labels: slow
-#include "engine/stream_protocol.h"
+#include "player/stream_protocol.h"
 #include "engine/stream_torrent.h"
 #include "playback/chain_provider.h"
 #include "playback/fixture_provider.h"

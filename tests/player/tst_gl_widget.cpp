@@ -51,8 +51,6 @@ class GlWidgetTest : public QObject {
     QVERIFY(cvdtest::makeRedOverBlueClip(clip, 30));
   }
 
-  void cleanup() { cvd::videoOutputChoice()->flipY = -1; }
-
   void paintsBlackWithoutAPlayer() {
     MpvPlayer idle;  // outlives the widget, as the shell's order guarantees
     MpvGlWidget w;
@@ -85,9 +83,9 @@ class GlWidgetTest : public QObject {
     QCOMPARE(cvdtest::verticalOrder(img), QString("red over blue"));
 
     // The flip is read at every paint.
-    cvd::videoOutputChoice()->flipY = 0;
+    w.setFlipY(0);
     QTRY_COMPARE_WITH_TIMEOUT(cvdtest::verticalOrder(w.grabFramebuffer()), QString("blue over red"), 10000);
-    cvd::videoOutputChoice()->flipY = 1;
+    w.setFlipY(1);
     QTRY_COMPARE_WITH_TIMEOUT(cvdtest::verticalOrder(w.grabFramebuffer()), QString("red over blue"), 10000);
 
     const QStringList lines = log.linesStartingWith("video: ");

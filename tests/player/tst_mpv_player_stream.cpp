@@ -6,7 +6,7 @@
 #include "support/test_env.h"
 
 #include "core/config.h"
-#include "engine/stream_protocol.h"
+#include "player/stream_protocol.h"
 #include "engine/stream_torrent.h"
 #include "engine/torrent_engine.h"
 #include "engine/torrent_private.h"

@@ -234,8 +234,9 @@ class VideoOutputTest : public QObject {
       setStored("video/flip", c.storedFlip);
       Argv a(c.args);
       QString error;
-      const bool ok = cvd::resolveVideoOutput(a.argc(), a.argv(), &error);
-      const cvd::VideoOutputChoice* r = cvd::videoOutputChoice();
+      cvd::VideoOutputChoice choice;
+      const bool ok = cvd::resolveVideoOutput(a.argc(), a.argv(), &choice, &error);
+      const cvd::VideoOutputChoice* r = &choice;
       const QString where = QString("case \"%1\": ").arg(c.name);
       QVERIFY2(ok == c.error.isEmpty(), qPrintable(where + "result " + QString::number(ok) + " " + error));
       QVERIFY2(error == c.error, qPrintable(where + "error \"" + error + "\""));
@@ -255,18 +256,19 @@ class VideoOutputTest : public QObject {
   void anOptionIsRememberedForTheNextRun() {
     Argv first({"--video-mode", "window", "--video-flip", "off"});
     QString error;
-    QVERIFY(cvd::resolveVideoOutput(first.argc(), first.argv(), &error));
+    cvd::VideoOutputChoice choice;
+    QVERIFY(cvd::resolveVideoOutput(first.argc(), first.argv(), &choice, &error));
     Argv next({});
-    QVERIFY(cvd::resolveVideoOutput(next.argc(), next.argv(), &error));
-    QCOMPARE(cvd::videoOutputChoice()->describeVideoOutput(),
+    QVERIFY(cvd::resolveVideoOutput(next.argc(), next.argv(), &choice, &error));
+    QCOMPARE(choice.describeVideoOutput(),
              QString("video output window (remembered (--video-mode auto resets)), "
                      "flip-y 0 (remembered (--video-flip auto resets))"));
     Argv reset({"--video-mode=auto", "--video-flip=auto"});
-    QVERIFY(cvd::resolveVideoOutput(reset.argc(), reset.argv(), &error));
-    QVERIFY(cvd::resolveVideoOutput(next.argc(), next.argv(), &error));
-    QCOMPARE(cvd::videoOutputChoice()->describeVideoOutput(), QString("video output wid (default)"));
-    QCOMPARE(cvd::videoOutputChoice()->flipY, -1);
-    QVERIFY(cvd::videoOutputChoice()->flipSource.isEmpty());
+    QVERIFY(cvd::resolveVideoOutput(reset.argc(), reset.argv(), &choice, &error));
+    QVERIFY(cvd::resolveVideoOutput(next.argc(), next.argv(), &choice, &error));
+    QCOMPARE(choice.describeVideoOutput(), QString("video output wid (default)"));
+    QCOMPARE(choice.flipY, -1);
+    QVERIFY(choice.flipSource.isEmpty());
   }
 };
 

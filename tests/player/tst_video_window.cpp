@@ -24,11 +24,14 @@ using cvd::MpvVideoWindow;
 
 namespace {
 
-void chooseFlip(const char* flip) {
+// The flip the window output hands to its renderer for a "--video-flip" value.
+int chooseFlip(const char* flip) {
   QByteArray a0("corvella-desktop"), a1("--video-mode=window"), a2(QByteArray("--video-flip=") + flip);
   char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
   QString error;
-  QVERIFY2(cvd::resolveVideoOutput(3, argv, &error), qPrintable(error));
+  cvd::VideoOutputChoice choice;
+  if (!cvd::resolveVideoOutput(3, argv, &choice, &error)) qFatal("%s", qPrintable(error));
+  return choice.effectiveFlipY();
 }
 
 // Switches between the two drawing modes for windows constructed afterwards.
@@ -71,7 +74,6 @@ class VideoWindowTest : public QObject {
 
   void cleanup() {
     useRenderThread(true);
-    cvd::videoOutputChoice()->flipY = -1;
     QCOMPARE(cvdtest::threadsNamed("mpv-render"), 0);
   }
 
@@ -128,12 +130,13 @@ class VideoWindowTest : public QObject {
     QFETCH(QByteArray, flip);
     QFETCH(QString, order);
     const QString label = thread ? "render thread" : "GUI thread";
-    chooseFlip(flip.constData());
+    const int flipY = chooseFlip(flip.constData());
     useRenderThread(thread);
     cvdtest::LogCapture log;
     auto p = cvdtest::renderApiPlayer();
     QVERIFY(p);
     MpvVideoWindow w;
+    w.setFlipY(flipY);
     QVERIFY(cvdtest::showExposed(w));
     QVERIFY(w.setPlayer(p.get()));
     QVERIFY2(w.glInfo().contains(" profile ") && w.glInfo().contains(", swap interval "), qPrintable(w.glInfo()));

@@ -134,7 +134,7 @@ class PlayerTextsTest : public QObject {
         {{{"id", 3}, {"title", "T"}}, "T"},
         {{{"id", 4}, {"title", ""}, {"lang", ""}}, "Дорожка 4"},
     };
-    for (const auto& c : cases) QCOMPARE(PlayerView::trackLabel(c.track), c.label);
+    for (const auto& c : cases) QCOMPARE(PlayerView::trackLabel(cvd::playerTrackFrom(c.track)), c.label);
   }
 
   void iconsAreDrawnAtTheirPixels() {

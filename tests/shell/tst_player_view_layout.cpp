@@ -67,11 +67,13 @@ struct Shown {
   QSlider* volume = nullptr;
 };
 
-Shown showView(int width, int height = 480) {
+Shown showView(int width, int height = 480, cvd::VideoOutputKind kind = cvd::VideoOutputKind::Wid) {
   Shown s;
   s.host = std::make_unique<QWidget>();
   s.host->resize(1000, 600);
-  s.view = new PlayerView(s.host.get());
+  cvd::VideoOutputChoice video;
+  video.kind = kind;
+  s.view = new PlayerView(s.host.get(), video);
   s.view->setGeometry(0, 0, width, height);
   s.host->show();
   if (!QTest::qWaitForWindowExposed(s.host.get())) return {};
@@ -89,8 +91,6 @@ class PlayerViewLayoutTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void cleanup() { cvd::videoOutputChoice()->kind = cvd::VideoOutputKind::Wid; }
-
   void constructedStateWithoutPlayer() {
     Shown s = showView(900);
     QVERIFY(s.view);
@@ -234,8 +234,7 @@ class PlayerViewLayoutTest : public QObject {
   }
 
   void glWidgetOutputCannotBeMasked() {
-    cvd::videoOutputChoice()->kind = cvd::VideoOutputKind::GlWidget;
-    Shown s = showView(640);
+    Shown s = showView(640, 480, cvd::VideoOutputKind::GlWidget);
     QVERIFY(s.view);
     QCOMPARE(QString(s.view->videoWidget()->metaObject()->className()), QString("cvd::MpvGlWidget"));
     QVERIFY(!s.view->holesRegion(QRegion(s.view->rect())));

@@ -1,10 +1,11 @@
-#include "engine/stream_protocol.h"
+#include "player/stream_protocol.h"
 
 #include "core/log.h"
 #include "engine/stream_torrent.h"
 #include "engine/torrent_engine.h"
 
 #include <mpv/client.h>
+#include <mpv/stream_cb.h>
 
 namespace cvd {
 namespace {

@@ -4,13 +4,14 @@
 #include "support/test_env.h"
 
 #include "core/config.h"
-#include "engine/stream_protocol.h"
+#include "player/stream_protocol.h"
 #include "engine/stream_torrent.h"
 #include "engine/torrent_engine.h"
 #include "support/log_capture.h"
 #include "support/torrent_maker.h"
 
 #include <mpv/client.h>
+#include <mpv/stream_cb.h>
 
 #include <atomic>
 #include <memory>

@@ -1,18 +1,19 @@
 #pragma once
 // The "cvtorrent" stream protocol: libmpv reads torrent files through it while
 // they download. An address "cvtorrent://<key>/<file index>" opens a reader on
-// the engine's stream torrent; reads block until their piece is there.
+// the engine's stream torrent; reads block until their piece is there. It sits
+// with the player because it speaks libmpv's stream callbacks; the engine
+// below knows nothing of the player.
 
 #include <QString>
 #include <QtGlobal>
-
-#include <mpv/stream_cb.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
 struct mpv_handle;
+struct mpv_stream_cb_info;
 
 namespace cvd {
 
