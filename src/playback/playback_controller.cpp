@@ -78,7 +78,7 @@ void PlaybackController::play(qint64 anime, int ep, const QString& newTitle, con
   if (state_ != State::Idle) player->stop();
   // The player keeps its pause across files, and it pauses itself at the end
   // of one: a new play would otherwise start paused.
-  player->setProperty(QStringLiteral("pause"), false);
+  player->setPaused(false);
 
   if (anime != animeId || !newTitle.isEmpty()) title = newTitle;
   animeId = anime;
