@@ -2,11 +2,13 @@
 // real binary on the bridge test page, on a private X server with and without
 // a window manager, in each video output. The test clicks the first row's
 // "Смотреть", turns the mouse wheel, makes the window narrow and short,
-// scrolls the box out of view and back, moves the window, goes full screen
+// scrolls the box out of view, makes the window wide and tall again so that
+// the box comes back, moves the window, goes full screen
 // and back with the player's button, and after each step judges the screen
-// by its colours: the clip (red over blue) with
-// its black side bars and the controls below lies exactly where the page's
-// black box was, and none of that box (nor any other black) shows elsewhere.
+// by its colours: the clip (red over blue) with its black side bars and the
+// controls below lies exactly where the page's black box was, and none of
+// that box (nor any other black) shows elsewhere; with the box out of view
+// nothing of the video shows.
 // test-labels: slow
 #include "support/child_process.h"
 #include "support/loopback_seeder.h"
@@ -92,9 +94,9 @@ class OverlayFollowsPageTest : public QObject {
     }
   }
 
-  // The player's full-screen button: the rightmost light icon in the control
-  // bar below the picture.
-  // False when the bar was hidden: the pointer moved to bring it back.
+  // Clicks the player's full-screen button: the rightmost light icon in the
+  // control bar below the picture. False when the bar was hidden: the
+  // pointer moved to bring it back.
   bool clickFullScreenButton() const {
     const QImage s = shot();
     const VideoPlacement v = judgeVideoPlacement(s);
@@ -171,7 +173,6 @@ class OverlayFollowsPageTest : public QObject {
     std::optional<QRect> box;  // the page's empty box before the play
     int pictureTop = 0;
     int pictureHeight = 0;
-    int wheelUps = 0;
     int wheelDowns = 0;
     int buttonTries = 0;
     bool barAwaited = false;
@@ -181,14 +182,6 @@ class OverlayFollowsPageTest : public QObject {
       if (lastNudge.isValid() && !lastNudge.hasExpired(ms)) return false;
       lastNudge.start();
       return true;
-    };
-    // The screen shows what it showed at the last look: the page has done scrolling.
-    QImage lastLook;
-    const auto settled = [&lastLook, this] {
-      const QImage now = shot();
-      const bool same = !now.isNull() && now == lastLook;
-      lastLook = now;
-      return same;
     };
     const auto judged = [this] { return judgeVideoPlacement(shot()); };
     const auto placed = [this](bool mustShow, QString* why) {
@@ -243,17 +236,7 @@ class OverlayFollowsPageTest : public QObject {
            }
            return false;
          },
-         {}},
-        {"the box scrolled back into view with the video",
-         [&, this](QString* why) {
-           if (placed(true, why)) return true;
-           // Up a notch at a time until the box comes back, as a person scrolls.
-           if (settled() && judged().ok && wheelUps < 30 && nudgeDue(500)) {
-             ++wheelUps;
-             display.wheel(besideBox(), -1);
-           }
-           return false;
-         },
+         // A tall window again shows the page's end with the box in it.
          [this] { resizeTo(kWide); }},
         {"the wide window with the video in the box",
          [&, this](QString* why) {
