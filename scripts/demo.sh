@@ -3,9 +3,11 @@
 # short two-dub episode and seeds it from a local seeding process on
 # 127.0.0.1, then
 #  1. runs the program as its users see it: the window with the bridge test
-#     page, whose first episode plays natively from that seeder in the video
-#     laid over the page; saves a screenshot of the window and shows the log
-#     lines of the page's play request, the "started" event and the video output;
+#     page, whose first row's play button the demo clicks as a user would;
+#     the episode plays natively from that seeder in the video laid over the
+#     page's player box; saves a screenshot of the window, checks on it that
+#     the video lies in that box and shows the log lines of the page's play
+#     request, the "started" event and the video output;
 #  2. runs the headless playback self-test on the same seeder, as the last step.
 # Without a display the window opens on an X server of the demo's own (Xvfb).
 # Exit code: the self-test's (0 pass, 1 fail), and 1 when the window's run
@@ -141,11 +143,11 @@ cache_is_empty() {
 # --- 1. The window: the bridge test page plays its first episode. -----------
 web_log="$work/web.log"
 shot="$work/demo-window.png"
-# The program's scripted run ("--autoplay-test") gives the page's player box
-# as 854x480 at 40,120 of the window: the video lies there, its controls along
-# the bottom and the 16:9 picture between black side bars. The screenshot
-# waits until the middle of that box shows the picture.
-picture=250,180,420,300
+# The page plays its first row as a user does: a click on its play button,
+# which reports the page's player box and asks for the episode. The video
+# then lies in that box, its controls along the bottom and the 4:3 picture
+# between black side bars; the screenshot waits until the screen shows that
+# (by the clip's and the page's colours) and checks it.
 
 run_web() {
   local display=${DISPLAY:-} where
@@ -169,25 +171,29 @@ run_web() {
   # --quit-after bounds the run; the demo closes the window as soon as the
   # screenshot is saved.
   env -u WAYLAND_DISPLAY "${home_env[@]}" DISPLAY="$display" QT_QPA_PLATFORM=xcb \
-    "$app/corvella-desktop" --dev --no-api --no-update --autoplay-test "$page_anime" --episode "$page_episode" \
+    "$app/corvella-desktop" --dev --no-api --no-update \
     --cache-dir "$cache" --log "$web_log" --quit-after 300 >"$work/web-console.txt" 2>&1 &
   web_pid=$!
 
+  page_ready() {
+    grep -q 'js: testpage: event ready' "$web_log" 2>/dev/null || ended "$web_pid"
+  }
+  wait_until 120 page_ready || true
+  local code=0
+  if grep -q 'js: testpage: event ready' "$web_log" 2>/dev/null; then
+    # Clicks the first row's play button, waits until the video shows in the
+    # page's player box, saves the screenshot and closes the window as its
+    # close button would.
+    DISPLAY="$display" "$build/tests/cvd-window-shot" --pid "$web_pid" --out "$shot" --play-first-row \
+      --timeout 240 --close >"$work/window-shot.txt" 2>"$work/window-shot.err" || code=1
+  else
+    echo "demo: the bridge test page did not come up in the window (see $web_log)" >&2
+    code=1
+  fi
   # The page's play request ends in the "started" event when the video plays,
   # or in "fallback" when it cannot.
-  answered() {
-    grep -qE 'autoplay-test: (started|fallback)' "$web_log" 2>/dev/null || ended "$web_pid"
-  }
-  wait_until 240 answered || true
-  local code=0
-  if grep -q 'autoplay-test: started' "$web_log" 2>/dev/null; then
-    # The screenshot waits until the video shows in the player box, then the
-    # window is closed as its close button would.
-    DISPLAY="$display" "$build/tests/cvd-window-shot" --pid "$web_pid" --out "$shot" --picture "$picture" \
-      --timeout 90 --close >"$work/window-shot.txt" || code=1
-  else
+  if ((code != 0)) && ! grep -q 'testpage: event started' "$web_log" 2>/dev/null; then
     echo "demo: playback did not start in the window (see $web_log)" >&2
-    code=1
   fi
   # The program ends once its window is closed; --quit-after would end it anyway.
   wait_until 60 ended "$web_pid" || true
@@ -196,14 +202,15 @@ run_web() {
   if [ -n "$xvfb_pid" ]; then stop_process "$xvfb_pid" 10; xvfb_pid=""; fi
 
   echo "demo: log $web_log"
-  grep -E 'bridge: play\(|player: play anime|autoplay-test: (play|started|fallback)|testpage: event (started|fallback)|player: PLAYBACK STARTED|shell: video output|^\[t=[ 0-9.]+\] exit ' "$web_log" 2>/dev/null |
+  grep -E 'bridge: play\(|player: play anime|testpage: event (started|fallback)|player: PLAYBACK STARTED|shell: video output|^\[t=[ 0-9.]+\] exit ' "$web_log" 2>/dev/null |
     sed 's/^/demo:   /' || true
   grep -E '\] VO: \[' "$data/logs/mpv.log" 2>/dev/null | sed "s|^|demo:   mpv.log |" || true
   if [ -s "$shot" ] && [ -f "$work/window-shot.txt" ]; then
-    grep '^window ' "$work/window-shot.txt" | sed 's/^/demo: /' || true
+    grep -E '^(window|page box|video) ' "$work/window-shot.txt" | sed 's/^/demo: /' || true
     if ((code == 0)); then
       echo "demo: screenshot $shot (the test page with the video in its player box)"
     else
+      sed 's/^/demo: /' "$work/window-shot.err" >&2 || true
       echo "demo: screenshot $shot (the video did not show in the player box)" >&2
     fi
   fi

@@ -94,6 +94,9 @@ void MainWindow::updateOverlayHoles() {
   }
   const QRegion region = place.useHoles ? overlay::holeRegion(place.box, holes) : QRegion();
   playerView->setGeometry(place.box);
+  // The web view itself may have moved in the window (the update bar), which
+  // the overlay's video window does not follow by itself.
+  playerView->placeNativeVideo();
   const int count = region.rectCount();
   const bool masked = playerView->holesRegion(region);
   const overlay::HoleStep step = overlay::holeStep(lastHoleCount, count, masked,

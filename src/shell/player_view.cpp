@@ -473,6 +473,23 @@ void PlayerView::resizeEvent(QResizeEvent* event) {
   if (!holeMask.isEmpty()) holesRegion(holeMask);
 }
 
+void PlayerView::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  placeNativeVideo();
+}
+
+void PlayerView::placeNativeVideo() {
+  if (internalWinId()) return;
+  for (QWidget* native : {videoArea, videoContainer}) {
+    if (!native || !native->internalWinId()) continue;
+    QWindow* handle = native->windowHandle();
+    QWidget* nativeParent = native->nativeParentWidget();
+    if (!handle || !nativeParent) continue;
+    const QRect wanted(native->mapTo(nativeParent, QPoint(0, 0)), native->size());
+    if (handle->geometry() != wanted) handle->setGeometry(wanted);
+  }
+}
+
 void PlayerView::fitBottomBar() {
   if (!controlsRow) return;
   statusLabel->show();

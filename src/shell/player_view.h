@@ -68,6 +68,10 @@ class PlayerView : public QWidget {
   // through; false when the output cannot be masked.
   bool holesRegion(const QRegion& holes);
   void setOverlayMode(bool on);
+  // Puts the native windows inside the view (the video's) where the view's
+  // widgets are now: when the view has no native window of its own, moving it
+  // or an ancestor moves its widgets but leaves those windows behind.
+  void placeNativeVideo();
   void setCloseText(const QString& text);
   void setStatusText(const QString& text);
 
@@ -99,6 +103,7 @@ class PlayerView : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
 
  private:
   static QToolButton* makeButton(QWidget* parent, int kind, const QString& toolTip);

@@ -1,11 +1,12 @@
 // The README's demo, its window part (scripts/demo.sh --web-only): the demo
 // episode seeded as the bridge test page's first fixture beside the program,
-// the program on the test page playing it from the page's scripted run, and a
-// screenshot of the window showing the page with the video over its player
-// box; afterwards nothing the demo started still runs and its throw-away
-// folders are gone.
+// the program on the test page playing it from the page's own play button
+// (which reports the page's player box), and a screenshot of the window
+// showing the page with the video in its player box; afterwards nothing the
+// demo started still runs and its throw-away folders are gone.
 // test-labels: slow browser
 #include "support/child_process.h"
+#include "support/page_box_shot.h"
 #include "support/private_display.h"
 #include "support/test_env.h"
 
@@ -23,13 +24,6 @@ using namespace cvdtest;
 
 namespace {
 
-// The player box that the program's scripted run reports, in window pixels,
-// and the middle of the picture in it: the controls take the box's bottom
-// and the 16:9 clip lies between black side bars; red over blue, split at
-// y = 330.
-const QRect kBox(40, 120, 854, 480);
-const QRect kUpperPicture(120, 130, 680, 180);
-const QRect kLowerPicture(120, 350, 680, 170);
 // The page's background and text colours.
 const QRgb kPageBackground = qRgb(0x0f, 0x11, 0x15);
 
@@ -111,7 +105,7 @@ class DemoWebTest : public QObject {
     const QStringList expected{
         "demo: log " + out.filePath("web.log"),
         "bridge: play(500001, 8",
-        "js: corvellaDesktop autoplay-test: started",
+        "js: testpage: event started",
         "player: PLAYBACK STARTED",
         "shell: video output ",
         "] VO: [",
@@ -124,14 +118,25 @@ class DemoWebTest : public QObject {
 
     const QImage shot(shotPath);
     QVERIFY2(!shot.isNull(), qPrintable(shotPath));
-    QVERIFY2(shot.width() >= kBox.right() && shot.height() >= kBox.bottom(),
+    // The clip's picture in the page's own box, which the demo found empty
+    // before it clicked the page's play button; around it the test page: its
+    // background beside the box, and its heading's light letters above it.
+    const QRegularExpression boxLine(QStringLiteral(R"(demo: page box (\d+),(\d+) (\d+)x(\d+)\n)"));
+    const QRegularExpressionMatch m = boxLine.match(r.stdoutText);
+    QVERIFY2(m.hasMatch(), qPrintable(r.stdoutText));
+    const QRect box(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt(), m.captured(4).toInt());
+    QVERIFY2(shot.width() >= box.right() && shot.height() >= box.bottom(),
              qPrintable(QStringLiteral("%1x%2").arg(shot.width()).arg(shot.height())));
-    // The clip's picture in the box, not black.
-    QVERIFY2(share(shot, kUpperPicture, reddish) > 0.95, qPrintable(QColor(shot.pixel(kUpperPicture.center())).name()));
-    QVERIFY2(share(shot, kLowerPicture, bluish) > 0.95, qPrintable(QColor(shot.pixel(kLowerPicture.center())).name()));
-    // Around it the test page: its background beside the box, and its
-    // heading's light letters above it.
-    const QRect beside(kBox.right() + 16, kBox.top(), shot.width() - kBox.right() - 48, kBox.height());
+    QString why;
+    QVERIFY2(videoCoversBox(judgeVideoPlacement(shot), box.adjusted(1, 1, -1, -1), &why), qPrintable(why));
+    QVERIFY2(r.stdoutText.contains("demo: " + why + "\n"), qPrintable(why + "\n" + r.stdoutText));
+    const VideoPlacement placed = judgeVideoPlacement(shot);
+    const QRect upper(placed.picture.x() + 8, placed.picture.y() + 8, placed.picture.width() - 16,
+                      placed.picture.height() / 2 - 16);
+    const QRect lower = upper.translated(0, placed.picture.height() / 2);
+    QVERIFY2(share(shot, upper, reddish) > 0.95, qPrintable(QColor(shot.pixel(upper.center())).name()));
+    QVERIFY2(share(shot, lower, bluish) > 0.95, qPrintable(QColor(shot.pixel(lower.center())).name()));
+    const QRect beside(box.right() + 16, box.top(), shot.width() - box.right() - 48, box.height());
     QVERIFY2(share(shot, beside, [](QRgb p) { return near(p, kPageBackground, 6); }) > 0.95,
              qPrintable(QColor(shot.pixel(beside.center())).name()));
     const QRect heading(24, 24, 300, 32);

@@ -5,7 +5,7 @@
 // the log through the bridge, pass texts and numbers far beyond any sane size,
 // and open the browser in a loop. The program stays up, refuses what it should
 // and keeps its log small.
-// test-labels: slow
+// test-labels: slow browser
 #include "support/browser_stub.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"

@@ -4,7 +4,7 @@
 // pauses it, the page's stop button ends it and its play button starts it
 // again. The new play must run: the box shows the clip's first colour, then
 // its later one.
-// test-labels: slow
+// test-labels: slow browser
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/loopback_seeder.h"

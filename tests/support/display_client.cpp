@@ -3,6 +3,8 @@
 #include <QDeadlineTimer>
 #include <QThread>
 
+#include <cstdlib>
+
 // Xlib last: its macros (None, Bool, Status, ...) would clash with Qt's headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -61,6 +63,7 @@ QRect viewableRect(Display* dpy, Window w) {
   return QRect(x, y, attributes.width, attributes.height);
 }
 
+// pid -1: a window of any process that names one.
 void collectWindowsOf(Display* dpy, Window parentWindow, qint64 pid, QList<X11Window>* out) {
   Window root = 0, parent = 0;
   Window* children = nullptr;
@@ -69,7 +72,8 @@ void collectWindowsOf(Display* dpy, Window parentWindow, qint64 pid, QList<X11Wi
   for (unsigned int i = 0; i < count; ++i) {
     const QRect rect = viewableRect(dpy, children[i]);
     if (rect.isNull()) continue;
-    if (windowPid(dpy, children[i]) == pid)
+    const qint64 owner = windowPid(dpy, children[i]);
+    if (pid == -1 ? owner >= 0 : owner == pid)
       out->append({quint64(children[i]), windowTitle(dpy, children[i]), rect});
     else
       collectWindowsOf(dpy, children[i], pid, out);
@@ -130,6 +134,8 @@ QList<X11Window> DisplayClient::windowsOfProcess(qint64 pid) const {
   return out;
 }
 
+QList<X11Window> DisplayClient::clientWindows() const { return windowsOfProcess(-1); }
+
 QImage DisplayClient::grab(const QRect& area) const {
   Display* dpy = connection();
   if (!dpy || area.isEmpty()) return QImage();
@@ -185,6 +191,24 @@ bool DisplayClient::movePointer(const QPoint& point) const {
   if (!dpy || !XTestQueryExtension(dpy, &event, &errorBase, &major, &minor)) return false;
   XTestFakeMotionEvent(dpy, DefaultScreen(dpy), point.x(), point.y(), CurrentTime);
   XSync(dpy, False);
+  return true;
+}
+
+bool DisplayClient::wheel(const QPoint& point, int notches) const {
+  Display* dpy = connection();
+  int event = 0, errorBase = 0, major = 0, minor = 0;
+  if (!dpy || !XTestQueryExtension(dpy, &event, &errorBase, &major, &minor)) return false;
+  XTestFakeMotionEvent(dpy, DefaultScreen(dpy), point.x(), point.y(), CurrentTime);
+  XSync(dpy, False);
+  QThread::msleep(50);
+  // X gives the wheel as buttons 4 (up) and 5 (down), one click per notch.
+  const unsigned int button = notches < 0 ? 4 : 5;
+  for (int i = 0; i < std::abs(notches); ++i) {
+    XTestFakeButtonEvent(dpy, button, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, button, False, CurrentTime);
+    XSync(dpy, False);
+    QThread::msleep(30);
+  }
   return true;
 }
 
@@ -267,11 +291,21 @@ bool DisplayClient::hasWindowManager() const {
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  const bool found = XGetWindowProperty(dpy, DefaultRootWindow(dpy), check, 0, 1, False, XA_WINDOW, &type, &format,
-                                        &count, &after, &data) == Success &&
-                     data && type == XA_WINDOW && count == 1;
+  Window named = 0;
+  if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                         &data) == Success &&
+      data && type == XA_WINDOW && format == 32 && count == 1)
+    named = *reinterpret_cast<Window*>(data);
   if (data) XFree(data);
-  return found;
+  if (!named) return false;
+  // A manager that ended leaves the property behind, naming a window gone with it.
+  XSync(dpy, False);
+  auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  XWindowAttributes attributes;
+  const bool alive = XGetWindowAttributes(dpy, named, &attributes) != 0;
+  XSync(dpy, False);
+  XSetErrorHandler(previous);
+  return alive;
 }
 
 }  // namespace cvdtest

@@ -35,6 +35,10 @@ class DisplayClient {
   // outermost ones only, bottom first; under a window manager they sit inside
   // its frames.
   QList<X11Window> windowsOfProcess(qint64 pid) const;
+  // The viewable windows of every process that names itself (_NET_WM_PID),
+  // outermost ones only, bottom first: the programs' own windows, inside the
+  // window manager's frames when one runs.
+  QList<X11Window> clientWindows() const;
   // The screen's pixels in area (RGB32); null when the read fails.
   QImage grab(const QRect& area) const;
   // Asks the window to close, as a window manager's close button does.
@@ -44,6 +48,9 @@ class DisplayClient {
   bool click(const QPoint& point) const;
   // Moves the pointer to a screen point without pressing anything (XTest).
   bool movePointer(const QPoint& point) const;
+  // Turns the mouse wheel at a screen point (XTest): positive notches scroll
+  // down, negative ones up.
+  bool wheel(const QPoint& point, int notches) const;
   // Presses and releases the key of an X key symbol name ("f", "Escape").
   bool pressKey(const char* keysymName) const;
   // Gives the keyboard to the innermost window at a screen point, as a
@@ -55,10 +62,10 @@ class DisplayClient {
   // as another program's window would lie; 0 when it cannot be made. It
   // stays until removed or the connection closes.
   quint64 coverArea(const QRect& area, const QColor& colour) const;
-  // Whether a window manager runs on the display (_NET_SUPPORTING_WM_CHECK).
-  bool hasWindowManager() const;
   // Removes a window this connection made.
   void removeWindow(quint64 id) const;
+  // A window manager has taken the screen (_NET_SUPPORTING_WM_CHECK on the root).
+  bool hasWindowManager() const;
 
  protected:
   void setDisplayName(const QString& name) { displayName_ = name; }

@@ -1,6 +1,7 @@
 #include "support/private_display.h"
 
 #include <QDeadlineTimer>
+#include <QProcessEnvironment>
 
 namespace cvdtest {
 
@@ -32,7 +33,42 @@ PrivateDisplay::PrivateDisplay(const QString& screen) : DisplayClient(QString())
   setDisplayName(name_);
 }
 
+bool PrivateDisplay::startWindowManager(QString* error) {
+  if (windowManager_.state() != QProcess::NotRunning) return true;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("DISPLAY"), name_);
+  windowManager_.setProcessEnvironment(env);
+  windowManager_.setProgram(QStringLiteral("openbox"));
+  windowManager_.setProcessChannelMode(QProcess::MergedChannels);
+  windowManager_.start();
+  if (!windowManager_.waitForStarted(30000)) {
+    *error = QStringLiteral("openbox did not start: ") + windowManager_.errorString();
+    return false;
+  }
+  QDeadlineTimer deadline(30000);
+  while (!hasWindowManager()) {
+    if (deadline.hasExpired() || windowManager_.state() != QProcess::Running) {
+      *error = QStringLiteral("openbox did not take the screen: ") +
+               QString::fromLocal8Bit(windowManager_.readAll());
+      stopWindowManager();
+      return false;
+    }
+    windowManager_.waitForFinished(100);
+  }
+  return true;
+}
+
+void PrivateDisplay::stopWindowManager() {
+  if (windowManager_.state() == QProcess::NotRunning) return;
+  windowManager_.terminate();
+  if (!windowManager_.waitForFinished(10000)) {
+    windowManager_.kill();
+    windowManager_.waitForFinished(10000);
+  }
+}
+
 PrivateDisplay::~PrivateDisplay() {
+  stopWindowManager();
   closeConnection();
   if (server_.state() == QProcess::NotRunning) return;
   server_.terminate();

@@ -25,9 +25,15 @@ class PrivateDisplay : public DisplayClient {
   // The value for DISPLAY, e.g. ":3"; empty when the server did not start.
   QString name() const { return name_; }
   QString error() const { return error_; }
+  // Starts a window manager (openbox) on the server and waits until it has
+  // taken the screen; false with the reason in *error. It ends with the
+  // server, or at stopWindowManager.
+  bool startWindowManager(QString* error);
+  void stopWindowManager();
 
  private:
   QProcess server_;
+  QProcess windowManager_;
   QString name_;
   QString error_;
 };

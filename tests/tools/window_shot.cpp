@@ -1,19 +1,25 @@
-// cvd-window-shot --pid PID --out FILE [--picture X,Y,W,H] [--timeout S] [--close]
+// cvd-window-shot --pid PID --out FILE [--picture X,Y,W,H | --play-first-row] [--timeout S] [--close]
 //
 // Saves a screenshot (PNG) of the window of a running process on the display
 // that DISPLAY names, as the screen shows it. With --picture it first waits
 // until that area of the window (window coordinates) has been filled with a
 // picture, not dark, for two seconds: the video is on the screen and playing,
-// not just its first black frame or the page behind it. --close then asks the window to close, as its
-// close button would.
+// not just its first black frame or the page behind it. With
+// --play-first-row the window shows the bridge test page: it waits for the
+// page with its empty player box, clicks the first row's play button as a
+// user would, and waits until the video (the test clip, red over blue) lies
+// in that box, with its controls, for two seconds. --close then asks the
+// window to close, as its close button would.
 //
-// Prints "window <id> <width>x<height>+<x>+<y> <title>" and "screenshot
-// <file>". Exit code 0 when saved (with the picture there, when asked for),
-// 1 when no window came, the picture did not come within the time-out (the
-// last screenshot is saved anyway) or the file cannot be written, 2 on bad
-// arguments.
+// Prints "window <id> <width>x<height>+<x>+<y> <title>", with
+// --play-first-row "page box ..." and "video ... in the page's box ...", and
+// "screenshot <file>". Exit code 0 when saved (with the picture there, when
+// asked for), 1 when no window came, the picture did not come within the
+// time-out (the last screenshot is saved anyway) or the file cannot be
+// written, 2 on bad arguments.
 
 #include "support/display_client.h"
+#include "support/page_box_shot.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -22,6 +28,7 @@
 #include <QThread>
 
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -64,6 +71,7 @@ int main(int argc, char** argv) {
   QRect picture;
   double timeoutS = 60.0;
   bool close = false;
+  bool playFirstRow = false;
   bool usable = true;
   for (int i = 0; i < args.size() && usable; ++i) {
     const QString& a = args[i];
@@ -78,11 +86,15 @@ int main(int argc, char** argv) {
       timeoutS = args[++i].toDouble(&usable);
     else if (a == QLatin1String("--close"))
       close = true;
+    else if (a == QLatin1String("--play-first-row"))
+      playFirstRow = true;
     else
       usable = false;
   }
-  if (!usable || pid <= 0 || out.isEmpty()) {
-    std::fprintf(stderr, "usage: cvd-window-shot --pid PID --out FILE [--picture X,Y,W,H] [--timeout S] [--close]\n");
+  if (!usable || pid <= 0 || out.isEmpty() || (playFirstRow && !picture.isNull())) {
+    std::fprintf(stderr,
+                 "usage: cvd-window-shot --pid PID --out FILE [--picture X,Y,W,H | --play-first-row] [--timeout S] "
+                 "[--close]\n");
     return 2;
   }
   const QString display = qEnvironmentVariable("DISPLAY");
@@ -101,6 +113,9 @@ int main(int argc, char** argv) {
   // come while the player still says it is buffering.
   constexpr qint64 kSettleMs = 2000;
   qint64 pictureSince = -1;
+  std::optional<QRect> box;  // the page's empty player box, before the play
+  cvdtest::VideoPlacement placement;
+  QString placementText;
   while (clock.elapsed() < qint64(timeoutS * 1000)) {
     const QList<cvdtest::X11Window> windows = client.windowsOfProcess(pid);
     // The main window is the process's largest one.
@@ -109,8 +124,27 @@ int main(int argc, char** argv) {
       if (w.geometry.width() * w.geometry.height() > window.geometry.width() * window.geometry.height()) window = w;
     if (window.id != 0) {
       shot = client.grab(window.geometry);
-      pictureThere = !shot.isNull() && (picture.isNull() || litShare(shot, picture) >= 0.9);
-      if (pictureThere && picture.isNull()) break;
+      if (playFirstRow) {
+        pictureThere = false;
+        if (!box) {
+          // The page is there once its box and its rows' buttons are.
+          const std::optional<QPoint> button = cvdtest::firstPlayButton(shot);
+          box = cvdtest::emptyPlayerBox(shot);
+          if (button && box) {
+            std::printf("page box %d,%d %dx%d\n", box->x() - 1, box->y() - 1, box->width() + 2, box->height() + 2);
+            std::fflush(stdout);
+            client.click(window.geometry.topLeft() + *button);
+          } else {
+            box.reset();
+          }
+        } else {
+          placement = cvdtest::judgeVideoPlacement(shot);
+          pictureThere = cvdtest::videoCoversBox(placement, *box, &placementText);
+        }
+      } else {
+        pictureThere = !shot.isNull() && (picture.isNull() || litShare(shot, picture) >= 0.9);
+      }
+      if (pictureThere && picture.isNull() && !playFirstRow) break;
       if (!pictureThere) pictureSince = -1;
       else if (pictureSince < 0) pictureSince = clock.elapsed();
       else if (clock.elapsed() - pictureSince >= kSettleMs) break;
@@ -130,6 +164,20 @@ int main(int argc, char** argv) {
   if (!saved) {
     std::fprintf(stderr, "window-shot: cannot write %s\n", qPrintable(out));
     return 1;
+  }
+  if (playFirstRow) {
+    if (!box) {
+      std::fprintf(stderr, "window-shot: no test page with an empty player box and a play button within %.0f s\n",
+                   timeoutS);
+      return 1;
+    }
+    if (!pictureThere) {
+      std::fprintf(stderr, "window-shot: the video did not come into the page's box within %.0f s: %s\n", timeoutS,
+                   qPrintable(placementText));
+      return 1;
+    }
+    std::printf("%s\n", qPrintable(placementText));
+    return 0;
   }
   if (!pictureThere) {
     std::fprintf(stderr, "window-shot: no picture in %d,%d %dx%d within %.0f s\n", picture.x(), picture.y(),

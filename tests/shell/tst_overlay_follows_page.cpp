@@ -1,0 +1,320 @@
+// The native video follows the page's player box as a person sees it: the
+// real binary on the bridge test page, on a private X server with and without
+// a window manager, in each video output. The test clicks the first row's
+// "Смотреть", turns the mouse wheel, makes the window narrow and short,
+// scrolls the box out of view, makes the window wide and tall again so that
+// the box comes back, moves the window, goes full screen
+// and back with the player's button, and after each step judges the screen
+// by its colours: the clip (red over blue) with its black side bars and the
+// controls below lies exactly where the page's black box was, and none of
+// that box (nor any other black) shows elsewhere; with the box out of view
+// nothing of the video shows.
+// test-labels: slow browser
+#include "support/child_process.h"
+#include "support/loopback_seeder.h"
+#include "support/page_box_shot.h"
+#include "support/private_display.h"
+#include "support/seeded_episode.h"
+#include "support/test_env.h"
+#include "support/test_site.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+using namespace cvdtest;
+
+namespace {
+
+// The test page's first row; the page plays it through its own play road,
+// which reports the page's box before it asks for the episode.
+constexpr qint64 kAnime = 500001;
+constexpr int kEpisode = 8;
+const QSize kWide(1100, 700);
+const QSize kNarrow(520, 260);
+
+}  // namespace
+
+class OverlayFollowsPageTest : public QObject {
+  Q_OBJECT
+
+  PrivateDisplay display;
+  QTemporaryDir scratch;
+  std::unique_ptr<LoopbackSeeder> seeder;
+  QString fixtures;
+  int runs = 0;
+  QPoint movedFrom;
+  mutable int wiggle = 0;
+
+  struct Step {
+    QString what;
+    std::function<bool(QString* why)> ready;
+    std::function<void()> act;
+    int limitMs = 30000;
+  };
+
+  // The program's own window (inside the manager's frame when one runs).
+  std::optional<X11Window> window() const {
+    std::optional<X11Window> found;
+    for (const X11Window& w : display.clientWindows())
+      if (!found || w.geometry.width() * w.geometry.height() > found->geometry.width() * found->geometry.height())
+        found = w;
+    return found;
+  }
+
+  QImage shot() const {
+    const std::optional<X11Window> w = window();
+    return w ? display.grab(w->geometry) : QImage();
+  }
+
+  QPoint screen(const QPoint& windowPoint) const {
+    const std::optional<X11Window> w = window();
+    return (w ? w->geometry.topLeft() : QPoint()) + windowPoint;
+  }
+
+  bool sized(const QSize& size) const {
+    const std::optional<X11Window> w = window();
+    return w && w->geometry.size() == size;
+  }
+
+  void resizeTo(const QSize& size) const {
+    if (const std::optional<X11Window> w = window()) display.moveResize(w->id, QRect(QPoint(0, 0), size));
+  }
+
+  void moveBy(const QPoint& offset) {
+    if (const std::optional<X11Window> w = window()) {
+      movedFrom = w->geometry.topLeft();
+      display.moveResize(w->id, QRect(movedFrom + offset, w->geometry.size()));
+    }
+  }
+
+  // Clicks the player's full-screen button: the rightmost light icon in the
+  // control bar below the picture. False when the bar was hidden: the
+  // pointer moved to bring it back.
+  bool clickFullScreenButton() const {
+    const QImage s = shot();
+    const VideoPlacement v = judgeVideoPlacement(s);
+    int right = -1;
+    QList<int> rows;
+    for (int y = v.picture.bottom() + 1; y < qMin(s.height(), v.picture.bottom() + 70); ++y) {
+      for (int x = v.video.right(); x >= v.video.left(); --x) {
+        if (qGray(s.pixel(x, y)) < 200) continue;
+        if (x > right + 30) rows.clear();
+        if (x >= right - 30) rows << y;
+        right = qMax(right, x);
+        break;
+      }
+    }
+    if (rows.isEmpty()) {
+      // Hidden in full screen while the mouse rests: a move brings it back.
+      display.movePointer(screen(v.picture.center() + QPoint(wiggle ^= 7, 0)));
+      return false;
+    }
+    display.click(screen(QPoint(right - 8, (rows.first() + rows.last()) / 2)));
+    return true;
+  }
+
+  // A page point left of the box (inside the body's padding), where the wheel scrolls the page.
+  QPoint besideBox() const {
+    const std::optional<X11Window> w = window();
+    return screen(QPoint(8, w ? w->geometry.height() / 2 : 100));
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY2(display.isValid(), qPrintable(display.error()));
+    QVERIFY(scratch.isValid());
+    EpisodeSpec spec;
+    spec.name = "500001-star-patrol";
+    spec.animeId = kAnime;
+    spec.episode = kEpisode;
+    spec.title = "Star Patrol";
+    spec.clip.baseName = "star-patrol";
+    spec.clip.durationS = 120.0;
+    SeededEpisode episode = makeEpisodeMedia(scratch.filePath("episode"), spec);
+    QVERIFY2(episode.ok, qPrintable(episode.error));
+    seeder = std::make_unique<LoopbackSeeder>(QStringLiteral("127.0.0.1"));
+    QString error;
+    QVERIFY2(seeder->seed(episode.torrent, &error), qPrintable(error));
+    fixtures = scratch.filePath("fixtures");
+    QVERIFY2(writeEpisodeFixture(episode, fixtures, seeder->endpoint(), spec), qPrintable(episode.error));
+  }
+
+  void followsTheBox_data() {
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<bool>("windowManager");
+    for (const char* output : {"wid", "window", "glwidget"}) {
+      QTest::addRow("%s", output) << QString::fromLatin1(output) << false;
+      QTest::addRow("%s-openbox", output) << QString::fromLatin1(output) << true;
+    }
+  }
+
+  void followsTheBox() {
+    QFETCH(QString, output);
+    QFETCH(bool, windowManager);
+    if (windowManager) {
+      QString error;
+      QVERIFY2(display.startWindowManager(&error), qPrintable(error));
+    } else {
+      display.stopWindowManager();
+    }
+    const QString home = scratch.filePath(QStringLiteral("home-%1").arg(++runs));
+    QDir().mkpath(home);
+    ChildOptions options = windowRunOptions(display.name(), home);
+    options.timeoutMs = 240000;
+    const auto logHas = [&options](const QString& text) { return readTextFile(options.logFile).contains(text); };
+
+    std::optional<QRect> box;  // the page's empty box before the play
+    int pictureTop = 0;
+    int pictureHeight = 0;
+    int wheelDowns = 0;
+    int buttonTries = 0;
+    bool barAwaited = false;
+    // Nudges (a wheel notch, a click) wait for the screen to answer the last one.
+    QElapsedTimer lastNudge;
+    const auto nudgeDue = [&lastNudge](qint64 ms) {
+      if (lastNudge.isValid() && !lastNudge.hasExpired(ms)) return false;
+      lastNudge.start();
+      return true;
+    };
+    const auto judged = [this] { return judgeVideoPlacement(shot()); };
+    const auto placed = [this](bool mustShow, QString* why) {
+      const VideoPlacement v = judgeVideoPlacement(shot());
+      *why = v.why;
+      return v.ok && v.shown == mustShow;
+    };
+    const QList<Step> steps{
+        {"the window", [this](QString*) { return window().has_value(); }, [this] { resizeTo(kWide); }},
+        {"the page in a wide window, its box empty",
+         [&, this](QString* why) {
+           const QImage s = shot();
+           *why = QStringLiteral("window %1x%2").arg(s.width()).arg(s.height());
+           box = emptyPlayerBox(s);
+           return sized(kWide) && logHas("js: testpage: event ready") && firstPlayButton(s) && box;
+         },
+         [this] { display.click(screen(*firstPlayButton(shot()))); }},
+        {"the picture in the page's box",
+         [&](QString* why) {
+           if (!logHas("js: testpage: event started") || !placed(true, why)) return false;
+           const VideoPlacement v = judged();
+           if (!videoCoversBox(v, *box, why)) return false;
+           pictureTop = v.picture.top();
+           pictureHeight = v.picture.height();
+           return true;
+         },
+         [this] { display.wheel(besideBox(), 3); }, 120000},
+        {"the picture following the scrolled box",
+         [&](QString* why) {
+           if (!placed(true, why)) return false;
+           if (judged().picture.top() > pictureTop - 60) {
+             *why = QStringLiteral("picture still at y %1").arg(judged().picture.top());
+             return false;
+           }
+           return true;
+         },
+         [this] { resizeTo(kNarrow); }},
+        {"the narrow, short window with the video in place or hidden",
+         [&, this](QString* why) {
+           const VideoPlacement v = judged();
+           *why = v.why;
+           return sized(kNarrow) && v.ok && (!v.shown || v.picture.height() < pictureHeight - 40);
+         },
+         [this] { display.wheel(besideBox(), 10); }},
+        {"the box scrolled out of view, the video hidden",
+         [&, this](QString* why) {
+           if (placed(false, why)) return true;
+           // Down a notch at a time to the page's end, below the box.
+           if (judged().ok && wheelDowns < 30 && nudgeDue(700)) {
+             ++wheelDowns;
+             display.wheel(besideBox(), 1);
+           }
+           return false;
+         },
+         // A tall window again shows the page's end with the box in it.
+         [this] { resizeTo(kWide); }},
+        {"the wide window with the video in the box",
+         [&, this](QString* why) {
+           return sized(kWide) && placed(true, why) && judged().picture.height() > pictureHeight - 10;
+         },
+         [this] { moveBy(QPoint(60, 40)); }},
+        {"the moved window with the video in the box",
+         [&, this](QString* why) {
+           const std::optional<X11Window> w = window();
+           // A window manager places its frame there, the window inside it.
+           return w && w->geometry.topLeft() != movedFrom && sized(kWide) && placed(true, why);
+         },
+         {}},
+        {"the video over the whole web view",
+         [&, this](QString* why) {
+           const std::optional<X11Window> w = window();
+           if (!placed(true, why) || !w) return false;
+           *why += QStringLiteral(" in a window of %1x%2").arg(w->geometry.width()).arg(w->geometry.height());
+           const VideoPlacement v = judged();
+           if (v.picture.top() == 0 && v.picture.height() >= w->geometry.height() - 100) return true;
+           if (v.picture.top() > 0 && buttonTries < 8 && (barAwaited || nudgeDue(3000))) {
+             barAwaited = !clickFullScreenButton();
+             if (!barAwaited) ++buttonTries;
+           }
+           return false;
+         },
+         {}},
+        {"the video back in its box",
+         [&, this](QString* why) {
+           const VideoPlacement v = judged();
+           if (placed(true, why) && v.picture.top() > 0 && std::abs(v.picture.height() - pictureHeight) <= 2)
+             return true;
+           if (v.ok && v.picture.top() == 0 && buttonTries < 8 && (barAwaited || nudgeDue(3000))) {
+             barAwaited = !clickFullScreenButton();
+             if (!barAwaited) ++buttonTries;
+           }
+           return false;
+         },
+         {}},
+    };
+
+    int index = 0;
+    QString failure;
+    QElapsedTimer since;
+    bool done = false;
+    QTimer poller;
+    connect(&poller, &QTimer::timeout, this, [&] {
+      if (done) return;
+      if (!since.isValid()) since.start();
+      const Step& step = steps[index];
+      QString why;
+      if (step.ready(&why)) {
+        if (step.act) step.act();
+        since.restart();
+        if (++index < steps.size()) return;
+      } else if (since.elapsed() <= step.limitMs) {
+        return;
+      } else {
+        failure = "no " + step.what + (why.isEmpty() ? QString() : ": " + why);
+        const QString path = QDir(home).filePath("failed.png");
+        if (shot().save(path)) failure += " (last screen " + path + ")";
+        scratch.setAutoRemove(false);
+      }
+      done = true;
+      if (const std::optional<X11Window> w = window()) display.requestClose(w->id);
+    });
+    poller.start(200);
+    const ChildResult r = runChild({"--test-page", "--fixtures", fixtures, "--no-api", "--no-update", "--video-mode",
+                                    output, "--log", options.logFile, "--cache-dir", home + "/cache-dir"},
+                                   options);
+    poller.stop();
+    if (failure.isEmpty() && index < steps.size()) failure = "the run ended before " + steps[index].what;
+    QVERIFY2(failure.isEmpty(), qPrintable(failure + "\n" + r.describe()));
+    QVERIFY2(!r.crashed && r.exitCode == 0, qPrintable(r.describe()));
+  }
+
+  void cleanupTestCase() { display.stopWindowManager(); }
+};
+
+CVD_TEST_MAIN(OverlayFollowsPageTest)
+#include "tst_overlay_follows_page.moc"
