@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "engine/stream_torrent.h"
 #include "engine/torrent_engine.h"
+#include "engine/torrent_private.h"
 #include "support/clip_torrent.h"
 #include "support/loopback_seeder.h"
 #include "support/media_clips.h"
@@ -125,19 +126,19 @@ int main(int argc, char** argv) {
       const qint64 size = stream->fileSize(0);
       QElapsedTimer clock;
       clock.start();
-      FinishOrder finish(stream->handle(), clock, 2);
+      FinishOrder finish(stream->lt().handle(), clock, 2);
       stream->serveFile(0);
-      stream->handle().connect_peer(lt::tcp::endpoint(lt::make_address(seeder.address().toStdString()),
-                                                      std::uint16_t(seeder.port())));
+      stream->lt().handle().connect_peer(lt::tcp::endpoint(
+          lt::make_address(seeder.address().toStdString()), std::uint16_t(seeder.port())));
       const int reader = stream->openReader(0);
       char buffer[4096];
       const bool firstOk = stream->read(reader, 0, buffer, sizeof buffer, nullptr) > 0;
       const double first_ms = clock.nsecsElapsed() / 1e6;
-      if (round == 0) printQueue(stream->handle());
+      if (round == 0) printQueue(stream->lt().handle());
 
       const qint64 middle = size / 2;
       const int middlePiece = stream->pieceAt(0, middle);
-      const bool middleThere = stream->handle().have_piece(lt::piece_index_t(middlePiece));
+      const bool middleThere = stream->lt().handle().have_piece(lt::piece_index_t(middlePiece));
       const double seekAt = clock.nsecsElapsed() / 1e6;
       const bool seekOk = stream->read(reader, middle, buffer, sizeof buffer, nullptr) > 0;
       const double seek_ms = clock.nsecsElapsed() / 1e6 - seekAt;
@@ -160,7 +161,7 @@ int main(int argc, char** argv) {
       }
       // Whether the rest of the plan (head, tail, the window after the seek) still
       // comes at the seeder's full rate.
-      while (!stream->handle().status().is_finished && clock.elapsed() < 60000)
+      while (!stream->lt().handle().status().is_finished && clock.elapsed() < 60000)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       const double allMs = clock.nsecsElapsed() / 1e6;
       std::printf("    every planned piece after %.0f ms\n", allMs);

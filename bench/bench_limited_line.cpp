@@ -33,6 +33,7 @@
 //   CVD_BENCH_MPV_LOG=<file> writes the player's verbose log there;
 //   CVD_BENCH_CASES=<regular expression> runs only the cases whose name matches.
 #include "engine/stream_torrent.h"
+#include "engine/torrent_private.h"
 #include "playback/fixture_provider.h"
 #include "finish_order.h"
 #include "support/http_server.h"
@@ -254,7 +255,7 @@ class Bench {
     if (torrent) {
       const qint64 middle = torrent->fileSize(0) / 2;
       r.targetPiece = torrent->pieceAt(0, middle);
-      r.targetThere = torrent->handle().have_piece(lt::piece_index_t(r.targetPiece));
+      r.targetThere = torrent->lt().handle().have_piece(lt::piece_index_t(r.targetPiece));
     }
     const double seekAt = this->clock.nsecsElapsed() / 1e9;
     const double fromMiB = downloadedMiB();
@@ -331,7 +332,7 @@ class Bench {
                                       if (state != cvd::PlaybackController::State::Connecting) return;
                                       const auto torrent = rig.controller()->currentTorrent();
                                       if (!torrent || finish) return;
-                                      handle = torrent->handle();
+                                      handle = torrent->lt().handle();
                                       finish = std::make_unique<FinishOrder>(handle, clock, 5, true);
                                     });
     bool started = false;

@@ -9,6 +9,7 @@
 #include "engine/stream_protocol.h"
 #include "engine/stream_torrent.h"
 #include "engine/torrent_engine.h"
+#include "engine/torrent_private.h"
 #include "player/mpv_player.h"
 #include "support/clip_torrent.h"
 #include "support/loopback_seeder.h"
@@ -145,7 +146,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     stream->serveFile(0);
-    stream->handle().connect_peer(
+    stream->lt().handle().connect_peer(
         lt::tcp::endpoint(lt::make_address(seeder.address().toStdString()), std::uint16_t(seeder.port())));
     const double s = timeToFirstRestart(player, cvd::torrentStreamUrl(stream->id(), 0));
     stopAndSettle(player);

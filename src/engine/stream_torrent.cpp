@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "engine/plan_handover.h"
+#include "engine/torrent_private.h"
 
 #include <libtorrent/download_priority.hpp>
 #include <libtorrent/file_storage.hpp>
@@ -74,21 +75,23 @@ StreamTorrent::StreamTorrent(TorrentEngine* engine, const QString& id, const QSt
       id_(id),
       folder_(folder),
       tuning(tuning),
+      lt_(std::make_unique<Lt>()),
       cacheLimit(kDefaultCacheLimit),
       lastReannounceAt(std::chrono::steady_clock::now()) {}
 
 StreamTorrent::~StreamTorrent() = default;
 
-void StreamTorrent::setHandle(lt::torrent_handle handle, const QString& infoHash) {
-  handle_ = std::move(handle);
-  infoHash_ = infoHash;
+void StreamTorrent::Lt::setHandle(StreamTorrent& stream, lt::torrent_handle handle,
+                                  const QString& infoHash) {
+  stream.lt_->handle_ = std::move(handle);
+  stream.infoHash_ = infoHash;
 }
 
 // GUI thread or alert thread.
 void StreamTorrent::onMetadata() {
   std::shared_ptr<const lt::torrent_info> ti;
   try {
-    ti = handle_.torrent_file();
+    ti = lt_->handle_.torrent_file();
   } catch (const std::exception&) {
     return;  // the torrent left the session
   }
@@ -98,8 +101,8 @@ void StreamTorrent::onMetadata() {
   int length = 0;
   {
     std::lock_guard lock(stateMutex);
-    if (torrentInfo) return;
-    torrentInfo = ti;
+    if (lt_->torrentInfo) return;
+    lt_->torrentInfo = ti;
     initPieceGeometry();
     pinHeadTailPieces();
     pieces = pieceCount;
@@ -113,54 +116,54 @@ void StreamTorrent::onMetadata() {
   // The picker then asks for the pieces due first and the rest of what the
   // planner hands over in piece order (see plan_handover.h).
   try {
-    handle_.set_flags(lt::torrent_flags::sequential_download);
+    lt_->handle_.set_flags(lt::torrent_flags::sequential_download);
   } catch (const std::exception&) {
   }
   planDeadlines(true);
 }
 
 void StreamTorrent::initPieceGeometry() {
-  pieceLength = torrentInfo->files().piece_length();
-  pieceCount = torrentInfo->files().num_pieces();
+  pieceLength = lt_->torrentInfo->files().piece_length();
+  pieceCount = lt_->torrentInfo->files().num_pieces();
   havePieces.assign(pieceCount, 0);
   cacheLimit = std::max<qint64>(kDefaultCacheLimit, 6 * qint64(pieceLength));
 }
 
-std::shared_ptr<const lt::torrent_info> StreamTorrent::metadata() const {
-  std::lock_guard lock(stateMutex);
-  return torrentInfo;
+std::shared_ptr<const lt::torrent_info> StreamTorrent::Lt::metadata(const StreamTorrent& stream) {
+  std::lock_guard lock(stream.stateMutex);
+  return stream.lt_->torrentInfo;
 }
 
 int StreamTorrent::fileCount() const {
-  const auto ti = metadata();
+  const auto ti = Lt::metadata(*this);
   return ti ? fileCountOf(*ti) : 0;
 }
 
 QString StreamTorrent::filePath(int fileIndex) const {
-  const auto ti = metadata();
+  const auto ti = Lt::metadata(*this);
   if (!ti || !validIndex(*ti, fileIndex)) return {};
   return pathOf(*ti, fileIndex);
 }
 
 qint64 StreamTorrent::fileSize(int fileIndex) const {
-  const auto ti = metadata();
+  const auto ti = Lt::metadata(*this);
   if (!ti || !validIndex(*ti, fileIndex)) return -1;
   return sizeOf(*ti, fileIndex);
 }
 
 bool StreamTorrent::isPadFile(int fileIndex) const {
-  const auto ti = metadata();
+  const auto ti = Lt::metadata(*this);
   if (!ti || !validIndex(*ti, fileIndex)) return false;
   return padAt(*ti, fileIndex);
 }
 
 QString StreamTorrent::name() const {
-  const auto ti = metadata();
+  const auto ti = Lt::metadata(*this);
   return ti ? QString::fromStdString(ti->name()) : QString();
 }
 
 int StreamTorrent::resolveFileIndex(int fileIndex, const QString& path) const {
-  const auto ti = metadata();
+  const auto ti = Lt::metadata(*this);
   if (!ti) return -1;
   const int count = fileCountOf(*ti);
   const QString wanted = QString(path).replace('\\', '/');
@@ -183,12 +186,12 @@ int StreamTorrent::resolveFileIndex(int fileIndex, const QString& path) const {
 // An empty file at the end of a torrent starts at the torrent's total size,
 // one piece past the last: every answer stays inside the torrent.
 int StreamTorrent::pieceAt(int fileIndex, qint64 offset) const {
-  const qint64 piece = (offsetOf(*torrentInfo, fileIndex) + offset) / pieceLength;
+  const qint64 piece = (offsetOf(*lt_->torrentInfo, fileIndex) + offset) / pieceLength;
   return int(std::clamp<qint64>(piece, 0, std::max(pieceCount - 1, 0)));
 }
 
 std::pair<int, int> StreamTorrent::pieceRange(int fileIndex) const {
-  const qint64 size = sizeOf(*torrentInfo, fileIndex);
+  const qint64 size = sizeOf(*lt_->torrentInfo, fileIndex);
   return {pieceAt(fileIndex, 0), pieceAt(fileIndex, std::max<qint64>(size - 1, 0))};
 }
 
@@ -197,7 +200,7 @@ void StreamTorrent::serveFile(int fileIndex) {
     std::lock_guard lock(stateMutex);
     // An index outside the torrent would make the pin rules read past libtorrent's
     // file table, so it is ignored like a call before metadata.
-    if (!torrentInfo || !validIndex(*torrentInfo, fileIndex)) return;
+    if (!lt_->torrentInfo || !validIndex(*lt_->torrentInfo, fileIndex)) return;
     if (!servedFiles.insert(fileIndex).second) return;
     pinHeadTailPieces();
   }
@@ -261,9 +264,9 @@ void StreamTorrent::setReaderPosition(int readerId, qint64 offset) {
   {
     std::lock_guard lock(stateMutex);
     const auto it = readers.find(readerId);
-    if (it == readers.end() || !torrentInfo) return;
+    if (it == readers.end() || !lt_->torrentInfo) return;
     StreamReader& reader = it->second;
-    if (validIndex(*torrentInfo, reader.fileIndex)) {
+    if (validIndex(*lt_->torrentInfo, reader.fileIndex)) {
       moved = pieceAt(reader.fileIndex, reader.position) != pieceAt(reader.fileIndex, offset);
     }
     reader.position = offset;
@@ -279,11 +282,11 @@ void StreamTorrent::stop() {
 // Called with stateMutex held.
 void StreamTorrent::pinHeadTailPieces() {
   pinnedPieces.clear();
-  if (!torrentInfo) return;
+  if (!lt_->torrentInfo) return;
   const int n = std::max(1, int(std::ceil(double(tuning.headTailBytes) / pieceLength)));
   for (int file : servedFiles) {
     // An empty file has no bytes, so no piece of its own to pin.
-    if (sizeOf(*torrentInfo, file) <= 0) continue;
+    if (sizeOf(*lt_->torrentInfo, file) <= 0) continue;
     const auto [first, last] = pieceRange(file);
     for (int k = 0; k < n; ++k) {
       if (first + k <= last) pinnedPieces.emplace(first + k, k * 200);
@@ -298,7 +301,7 @@ void StreamTorrent::pinHeadTailPieces() {
 void StreamTorrent::planDeadlines(bool force) {
   std::lock_guard planLock(planMutex);
   std::unique_lock stateLock(stateMutex);
-  if (!torrentInfo || stopped) return;
+  if (!lt_->torrentInfo || stopped) return;
 
   std::map<int, int> plan = pinnedPieces;
   const int window = std::max(tuning.minReadAheadPieces,
@@ -315,7 +318,7 @@ void StreamTorrent::planDeadlines(bool force) {
   std::set<int> readPieces;
   for (const auto& [file, position] : positions) {
     if (!servedFiles.count(file)) continue;
-    const qint64 size = sizeOf(*torrentInfo, file);
+    const qint64 size = sizeOf(*lt_->torrentInfo, file);
     if (size <= 0) continue;
     const qint64 at = std::clamp<qint64>(position, 0, std::max<qint64>(size - 1, 0));
     const int start = pieceAt(file, at);
@@ -394,7 +397,7 @@ void StreamTorrent::planDeadlines(bool force) {
     // in the front as they were.
     std::set<int> touched;
     if (force || jumped) {
-      handle_.clear_piece_deadlines();
+      lt_->handle_.clear_piece_deadlines();
       for (const auto& entry : handedDeadlines) touched.insert(entry.first);
       handedDeadlines.clear();
     }
@@ -402,11 +405,11 @@ void StreamTorrent::planDeadlines(bool force) {
     // order they were given.
     for (const auto& [piece, deadline] : handOver.front) {
       if (handedDeadlines.count(piece)) continue;
-      handle_.set_piece_deadline(lt::piece_index_t(piece), deadline);
+      lt_->handle_.set_piece_deadline(lt::piece_index_t(piece), deadline);
       touched.insert(piece);
     }
     for (int piece : dropped) {
-      handle_.reset_piece_deadline(lt::piece_index_t(piece));
+      lt_->handle_.reset_piece_deadline(lt::piece_index_t(piece));
       touched.insert(piece);
     }
     handedDeadlines = deadlines;
@@ -416,7 +419,7 @@ void StreamTorrent::planDeadlines(bool force) {
     if (force) {
       std::vector<lt::download_priority_t> all(size_t(pieces), lt::dont_download);
       for (const auto& [piece, level] : priorities) all[size_t(piece)] = lt::download_priority_t(std::uint8_t(level));
-      handle_.prioritize_pieces(all);
+      lt_->handle_.prioritize_pieces(all);
     } else {
       std::set<int> candidates = touched;
       for (const auto& entry : priorities) candidates.insert(entry.first);
@@ -431,7 +434,7 @@ void StreamTorrent::planDeadlines(bool force) {
         if (touched.count(piece) || level != levelIn(handedPriorities, piece))
           changes.emplace_back(lt::piece_index_t(piece), lt::download_priority_t(std::uint8_t(level)));
       }
-      if (!changes.empty()) handle_.prioritize_pieces(changes);
+      if (!changes.empty()) lt_->handle_.prioritize_pieces(changes);
     }
     handedPriorities = std::move(priorities);
   } catch (const std::exception&) {
@@ -446,7 +449,7 @@ qint64 StreamTorrent::read(int readerId, qint64 offset, char* dst, qint64 size,
   {
     std::lock_guard lock(stateMutex);
     const auto it = readers.find(readerId);
-    if (it == readers.end() || !torrentInfo) return -1;
+    if (it == readers.end() || !lt_->torrentInfo) return -1;
     file = it->second.fileIndex;
   }
   const qint64 fsize = fileSize(file);
@@ -458,7 +461,7 @@ qint64 StreamTorrent::read(int readerId, qint64 offset, char* dst, qint64 size,
   int pieceSize = 0;
   const boost::shared_array<char> data = waitForPiece(piece, &pieceSize, cancel);
   if (!data) return -1;
-  const qint64 inPiece = offsetOf(*torrentInfo, file) + offset - qint64(piece) * pieceLength;
+  const qint64 inPiece = offsetOf(*lt_->torrentInfo, file) + offset - qint64(piece) * pieceLength;
   const qint64 count = std::min({qint64(pieceSize) - inPiece, size, fsize - offset});
   if (count < 1) return -1;
   std::memcpy(dst, data.get() + inPiece, size_t(count));
@@ -513,7 +516,7 @@ boost::shared_array<char> StreamTorrent::waitForPiece(int piece, int* size,
         askedAgain = lost;
         pendingReads[piece] = now;
         try {
-          handle_.read_piece(lt::piece_index_t(piece));
+          lt_->handle_.read_piece(lt::piece_index_t(piece));
         } catch (const std::exception&) {
           pendingReads.erase(piece);  // dropped handle: no answer will come
         }
@@ -612,10 +615,10 @@ QString StreamTorrent::storageError() const {
 // GUI thread.
 TorrentStats StreamTorrent::poll(int dhtNodes) {
   TorrentStats s;
-  if (!handle_.is_valid()) return s;
+  if (!lt_->handle_.is_valid()) return s;
   lt::torrent_status st;
   try {
-    st = handle_.status(lt::status_flags_t::all());
+    st = lt_->handle_.status(lt::status_flags_t::all());
   } catch (const std::exception&) {
     return TorrentStats{};
   }
@@ -641,7 +644,7 @@ TorrentStats StreamTorrent::poll(int dhtNodes) {
 
   if (!dhtAnnounced && dhtNodes >= kDhtAnnounceNodes) {
     try {
-      handle_.force_dht_announce();
+      lt_->handle_.force_dht_announce();
     } catch (const std::exception&) {
     }
     dhtAnnounced = true;
@@ -652,8 +655,8 @@ TorrentStats StreamTorrent::poll(int dhtNodes) {
   if (s.peers < kReannounceBelowPeers && now - lastReannounceAt > kReannounceEvery) {
     lastReannounceAt = now;
     try {
-      handle_.force_reannounce(0, -1, {});
-      if (dhtAnnounced) handle_.force_dht_announce();
+      lt_->handle_.force_reannounce(0, -1, {});
+      if (dhtAnnounced) lt_->handle_.force_dht_announce();
     } catch (const std::exception&) {
     }
     ++reannounceCount;
@@ -673,9 +676,9 @@ TorrentStats StreamTorrent::stats() const {
 }
 
 void StreamTorrent::setDownloadLimit(int bytesPerSecond) {
-  if (!handle_.is_valid()) return;
+  if (!lt_->handle_.is_valid()) return;
   try {
-    handle_.set_download_limit(bytesPerSecond <= 0 ? -1 : bytesPerSecond);
+    lt_->handle_.set_download_limit(bytesPerSecond <= 0 ? -1 : bytesPerSecond);
   } catch (const std::exception&) {
   }
 }

@@ -9,8 +9,6 @@
 #include <QtGlobal>
 
 #include <boost/shared_array.hpp>
-#include <boost/system/error_code.hpp>
-#include <libtorrent/torrent_handle.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -56,10 +54,6 @@ struct TorrentStats {
   int reannounces = 0;
 };
 
-// True when the error means the device is full (ENOSPC or a code its category
-// maps to it).
-bool isDiskFull(const boost::system::error_code& ec);
-
 class StreamTorrent : public std::enable_shared_from_this<StreamTorrent> {
  public:
   StreamTorrent(TorrentEngine* engine, const QString& id, const QString& folder,
@@ -68,15 +62,19 @@ class StreamTorrent : public std::enable_shared_from_this<StreamTorrent> {
   StreamTorrent(const StreamTorrent&) = delete;
   StreamTorrent& operator=(const StreamTorrent&) = delete;
 
-  // Wiring by the engine.
-  void setHandle(lt::torrent_handle handle, const QString& infoHash);
+  // The libtorrent side: the torrent handle and the metadata, with the calls
+  // that take libtorrent types. Complete only in engine/torrent_private.h,
+  // which the engine's own sources include and nothing above the engine.
+  struct Lt;
+  Lt& lt() { return *lt_; }
+  const Lt& lt() const { return *lt_; }
+
   // GUI thread (.torrent added) or alert thread (metadata alert).
   void onMetadata();
 
   QString id() const { return id_; }
   QString folder() const { return folder_; }
   QString infoHash() const { return infoHash_; }
-  lt::torrent_handle handle() const { return handle_; }
   bool hasMetadata() const { return metadataReady.load(); }
   bool isStopped() const { return stopped.load(); }
   bool hasStorageError() const { return storageFailed.load(); }
@@ -141,7 +139,6 @@ class StreamTorrent : public std::enable_shared_from_this<StreamTorrent> {
   void pinHeadTailPieces();
   void planDeadlines(bool force);
   boost::shared_array<char> waitForPiece(int piece, int* size, const std::atomic<bool>* cancel);
-  std::shared_ptr<const lt::torrent_info> metadata() const;
 
   const double createdAt_;
   std::atomic<double> firstPeerAt_{-1.0};
@@ -152,8 +149,8 @@ class StreamTorrent : public std::enable_shared_from_this<StreamTorrent> {
   const QString folder_;
   QString infoHash_;
   const StreamTuning tuning;
-  lt::torrent_handle handle_;
-  std::shared_ptr<const lt::torrent_info> torrentInfo;
+  // The handle and the metadata (torrentInfo, under stateMutex).
+  const std::unique_ptr<Lt> lt_;
   std::atomic<bool> metadataReady{false};
   std::atomic<bool> stopped{false};
   std::atomic<bool> storageFailed{false};

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "engine/cache_folders.h"
 #include "engine/stream_torrent.h"
+#include "engine/torrent_private.h"
 #include "platform/storage_denial.h"
 
 #include <QDir>
@@ -99,10 +100,13 @@ QStringList infoHashTexts(const lt::info_hash_t& hashes) {
   return texts;
 }
 
-TorrentEngine::TorrentEngine(EngineConfig config) : config(std::move(config)) { start(nullptr); }
+TorrentEngine::TorrentEngine(EngineConfig config)
+    : config(std::move(config)), lt_(std::make_unique<Lt>()) {
+  start(nullptr);
+}
 
 TorrentEngine::TorrentEngine(EngineConfig config, const LoopbackNetwork& loopback)
-    : config(std::move(config)) {
+    : config(std::move(config)), lt_(std::make_unique<Lt>()) {
   start(&loopback);
 }
 
@@ -137,12 +141,12 @@ void TorrentEngine::start(const LoopbackNetwork* loopback) {
   // The session or the alert thread failing to start must not escape as an
   // exception: the caller learns it from ok() and runs without torrents.
   try {
-    session = std::make_unique<lt::session>(std::move(params));
+    lt_->session = std::make_unique<lt::session>(std::move(params));
     dhtNodesMetric = lt::find_metric_idx("dht.dht_nodes");
     alertThread = std::thread(&TorrentEngine::alertLoop, this);
   } catch (const std::exception& e) {
     startError = exceptionText(e);
-    session.reset();
+    lt_->session.reset();
     logLine(QStringLiteral("engine: libtorrent session failed: %1").arg(startError));
     return;
   }
@@ -180,19 +184,23 @@ TorrentEngine::~TorrentEngine() {
   saveDhtState();
   stopping.store(true);
   if (alertThread.joinable()) alertThread.join();
-  session.reset();
+  lt_->session.reset();
 }
+
+bool TorrentEngine::ok() const { return lt_->session != nullptr; }
 
 QString TorrentEngine::libtorrentVersion() { return QString::fromLatin1(lt::version()); }
 
 void TorrentEngine::postSessionStats() {
-  if (session) session->post_session_stats();
+  if (lt_->session) lt_->session->post_session_stats();
 }
 
-int TorrentEngine::listenPortForTest() const { return session ? session->listen_port() : 0; }
+int TorrentEngine::listenPortForTest() const {
+  return lt_->session ? lt_->session->listen_port() : 0;
+}
 
 void TorrentEngine::saveDhtState() {
-  if (!session) return;
+  if (!lt_->session) return;
   const int nodes = dhtNodeCount.load();
   if (nodes == 0) {
     logLine(QStringLiteral("engine: DHT has no nodes, keeping the saved DHT state"));
@@ -200,7 +208,7 @@ void TorrentEngine::saveDhtState() {
   }
   try {
     const std::vector<char> buffer = lt::write_session_params_buf(
-        session->session_state(lt::session::save_dht_state), lt::session::save_dht_state);
+        lt_->session->session_state(lt::session::save_dht_state), lt::session::save_dht_state);
     // Written beside the old file and renamed over it, so a crash or a full
     // disk mid-write never leaves a truncated state behind.
     QSaveFile file(QDir(config.stateDir).filePath(kDhtStateFile));
@@ -222,13 +230,13 @@ void TorrentEngine::saveDhtState() {
 void TorrentEngine::alertLoop(TorrentEngine* engine) {
   std::vector<lt::alert*> batch;
   while (!engine->stopping.load()) {
-    engine->session->wait_for_alert(std::chrono::milliseconds(200));
-    engine->session->pop_alerts(&batch);
+    engine->lt_->session->wait_for_alert(std::chrono::milliseconds(200));
+    engine->lt_->session->pop_alerts(&batch);
     for (lt::alert* alert : batch) {
       // A handle call on a torrent that just left the session throws; an
       // exception escaping this thread would end the process.
       try {
-        engine->handleAlert(alert);
+        Lt::handleAlert(engine, alert);
       } catch (const std::exception&) {
       }
     }
@@ -238,30 +246,32 @@ void TorrentEngine::alertLoop(TorrentEngine* engine) {
 // Runs on the alert thread. A hybrid torrent added from a magnet link with
 // only its SHA-1 was recorded under that hash, while the session's answer
 // knows both and would be recorded under the other: answer under each.
-void TorrentEngine::recordDeletionOutcome(const lt::info_hash_t& hashes) {
+void TorrentEngine::Lt::recordDeletionOutcome(TorrentEngine* engine,
+                                              const lt::info_hash_t& hashes) {
   const QStringList texts = infoHashTexts(hashes);
-  std::lock_guard<std::mutex> lock(mutex);
-  for (const QString& text : texts) pendingDeletions[text] = 1;
-  deletionDone.notify_all();
+  std::lock_guard<std::mutex> lock(engine->mutex);
+  for (const QString& text : texts) engine->pendingDeletions[text] = 1;
+  engine->deletionDone.notify_all();
 }
 
 // Runs on the alert thread.
-std::shared_ptr<StreamTorrent> TorrentEngine::streamOf(const lt::torrent_handle& handle) {
-  std::lock_guard<std::mutex> lock(mutex);
-  const auto it = byHandle.find(handle);
-  return it == byHandle.end() ? nullptr : it->second.lock();
+std::shared_ptr<StreamTorrent> TorrentEngine::Lt::streamOf(TorrentEngine* engine,
+                                                           const lt::torrent_handle& handle) {
+  std::lock_guard<std::mutex> lock(engine->mutex);
+  const auto it = engine->lt_->byHandle.find(handle);
+  return it == engine->lt_->byHandle.end() ? nullptr : it->second.lock();
 }
 
 // Runs on the alert thread.
-void TorrentEngine::handleAlert(lt::alert* alert) {
+void TorrentEngine::Lt::handleAlert(TorrentEngine* engine, lt::alert* alert) {
   if (const auto* stats = lt::alert_cast<lt::session_stats_alert>(alert)) {
     const auto counters = stats->counters();
-    if (dhtNodesMetric >= 0 && dhtNodesMetric < int(counters.size()))
-      dhtNodeCount.store(int(counters[dhtNodesMetric]));
+    if (engine->dhtNodesMetric >= 0 && engine->dhtNodesMetric < int(counters.size()))
+      engine->dhtNodeCount.store(int(counters[engine->dhtNodesMetric]));
     return;
   }
   if (const auto* deleted = lt::alert_cast<lt::torrent_deleted_alert>(alert)) {
-    recordDeletionOutcome(deleted->info_hashes);
+    recordDeletionOutcome(engine, deleted->info_hashes);
     return;
   }
   if (const auto* failed = lt::alert_cast<lt::torrent_delete_failed_alert>(alert)) {
@@ -269,14 +279,20 @@ void TorrentEngine::handleAlert(lt::alert* alert) {
     // reports that as a failed deletion without an error, yet nothing failed.
     if (failed->error)
       logLine(QStringLiteral("engine: delete failed: %1").arg(fromStd(failed->message())));
-    recordDeletionOutcome(failed->info_hashes);
+    recordDeletionOutcome(engine, failed->info_hashes);
     return;
   }
   const auto* torrentAlert = dynamic_cast<const lt::torrent_alert*>(alert);
   if (!torrentAlert) return;
-  const std::shared_ptr<StreamTorrent> stream = streamOf(torrentAlert->handle);
+  const std::shared_ptr<StreamTorrent> stream = streamOf(engine, torrentAlert->handle);
   if (!stream) return;
+  handleStreamAlert(alert, stream);
+}
 
+// Runs on the alert thread.
+void handleStreamAlert(lt::alert* alert, const std::shared_ptr<StreamTorrent>& stream) {
+  const auto* torrentAlert = dynamic_cast<const lt::torrent_alert*>(alert);
+  if (!torrentAlert) return;
   switch (alert->type()) {
     case lt::piece_finished_alert::alert_type:
       stream->onPieceFinished(int(static_cast<const lt::piece_finished_alert*>(alert)->piece_index));
@@ -362,7 +378,7 @@ QString TorrentEngine::drawFreeKey() {
 
 std::shared_ptr<StreamTorrent> TorrentEngine::addTorrent(const QByteArray& torrentBytes,
                                                          const QString& magnet, QString* error) {
-  if (!session) {
+  if (!lt_->session) {
     setError(error, QStringLiteral("add_torrent: no session (%1)").arg(startError));
     return nullptr;
   }
@@ -439,7 +455,7 @@ std::shared_ptr<StreamTorrent> TorrentEngine::addTorrent(const QByteArray& torre
   lt::error_code ec;
   lt::torrent_handle handle;
   try {
-    handle = session->add_torrent(std::move(params), ec);
+    handle = lt_->session->add_torrent(std::move(params), ec);
   } catch (const std::exception& e) {
     setError(error, QStringLiteral("add_torrent: %1").arg(exceptionText(e)));
     platform::allowTorrentWrites(folder);
@@ -453,10 +469,10 @@ std::shared_ptr<StreamTorrent> TorrentEngine::addTorrent(const QByteArray& torre
     return nullptr;
   }
 
-  stream->setHandle(handle, infoHash);
+  StreamTorrent::Lt::setHandle(*stream, handle, infoHash);
   {
     std::lock_guard<std::mutex> lock(mutex);
-    byHandle[handle] = stream;
+    lt_->byHandle[handle] = stream;
     streams[key] = stream;
   }
   QString name;
@@ -482,7 +498,7 @@ void TorrentEngine::removeTorrent(const std::shared_ptr<StreamTorrent>& stream) 
   if (!stream) return;
   stream->stop();
 
-  const lt::torrent_handle handle = stream->handle();
+  const lt::torrent_handle handle = stream->lt().handle();
   const QString infoHash = stream->infoHash();
   const QString folder = stream->folder();
   // Metadata can bring a torrent added from a magnet link a second hash.
@@ -497,15 +513,15 @@ void TorrentEngine::removeTorrent(const std::shared_ptr<StreamTorrent>& stream) 
   {
     std::lock_guard<std::mutex> lock(mutex);
     streams.erase(stream->id());
-    byHandle.erase(handle);
+    lt_->byHandle.erase(handle);
     for (const QString& text : hashes) pendingDeletions[text] = 0;
   }
   logLine(QStringLiteral("engine: removing [%1] %2 (delete_files)").arg(stream->id(), infoHash));
 
   bool asked = false;
-  if (session && handle.is_valid()) {
+  if (lt_->session && handle.is_valid()) {
     try {
-      session->remove_torrent(handle, lt::session::delete_files);
+      lt_->session->remove_torrent(handle, lt::session::delete_files);
       asked = true;
     } catch (const std::exception&) {
     }

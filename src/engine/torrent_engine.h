@@ -12,10 +12,6 @@
 #include <QStringList>
 #include <QtGlobal>
 
-#include <libtorrent/fwd.hpp>
-#include <libtorrent/info_hash.hpp>
-#include <libtorrent/torrent_handle.hpp>
-
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -29,13 +25,6 @@
 namespace cvd {
 
 class StreamTorrent;
-
-// 40 lower-case hex digits of the best 20-byte info-hash (SHA-256 cut to 20
-// bytes when the torrent has one, else SHA-1).
-QString infoHashHex(const lt::info_hash_t& hashes);
-// The text of every hash the torrent has: its SHA-1 and, for a v2 or hybrid
-// torrent, its SHA-256 cut to 20 bytes, in that order.
-QStringList infoHashTexts(const lt::info_hash_t& hashes);
 
 class TorrentEngine {
  public:
@@ -55,7 +44,7 @@ class TorrentEngine {
 
   // False when the session could not be created; error() then says why and
   // every add fails.
-  bool ok() const { return session != nullptr; }
+  bool ok() const;
   QString error() const { return startError; }
 
   const QString& cacheDir() const { return config.cacheDir; }
@@ -88,6 +77,10 @@ class TorrentEngine {
   int deletionThreadsForTest();
 
  private:
+  // The libtorrent side: the session, the table of streams by torrent handle
+  // and the handling of alerts. Complete only in engine/torrent_private.h.
+  struct Lt;
+
   struct DeletionRecord {
     TorrentEngine* engine = nullptr;
     int id = 0;
@@ -105,20 +98,17 @@ class TorrentEngine {
   void start(const LoopbackNetwork* loopback);
   void holdCacheFolder();
   static void alertLoop(TorrentEngine* engine);
-  void handleAlert(lt::alert* alert);
-  void recordDeletionOutcome(const lt::info_hash_t& hashes);
-  std::shared_ptr<StreamTorrent> streamOf(const lt::torrent_handle& handle);
   QString drawFreeKey();
   static void deleteCacheFolder(DeletionRecord record);
 
   EngineConfig config;
-  std::unique_ptr<lt::session> session;
+  // The session, and byHandle under the engine mutex.
+  const std::unique_ptr<Lt> lt_;
   std::thread alertThread;
   std::atomic<bool> stopping{false};
   std::atomic<int> dhtNodeCount{0};
   int dhtNodesMetric = -1;
   std::mutex mutex;
-  std::map<lt::torrent_handle, std::weak_ptr<StreamTorrent>> byHandle;
   std::map<QString, std::shared_ptr<StreamTorrent>> streams;
   std::map<QString, int> pendingDeletions;
   // A deletion thread that ends joins the ones that ended before it, so at

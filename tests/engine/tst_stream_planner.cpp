@@ -4,6 +4,7 @@
 // order in which planned pieces arrive.
 #include "engine/plan_handover.h"
 #include "engine/torrent_engine.h"
+#include "engine/torrent_private.h"
 #include "support/log_capture.h"
 #include "support/loopback_seeder.h"
 #include "support/stream_fixture.h"
@@ -491,8 +492,8 @@ class TestStreamPlanner : public QObject {
     stream->setReaderPosition(reader, offset);
     {
       BlockedRead read(stream, reader, offset, 200);
-      stream->handle().connect_peer(lt::tcp::endpoint(lt::make_address(seeder.address().toStdString()),
-                                                      std::uint16_t(seeder.port())));
+      stream->lt().handle().connect_peer(lt::tcp::endpoint(
+          lt::make_address(seeder.address().toStdString()), std::uint16_t(seeder.port())));
       QTRY_VERIFY_WITH_TIMEOUT(read.done.load(), 60000);
       QCOMPARE(read.result.load(), qint64(200));
       QVERIFY(read.bytes == cvdtest::fileContent("clip.mkv", offset, 200));

@@ -114,7 +114,7 @@ class TestStreamStats : public QObject {
 
     // Metadata asked from a dropped handle is simply not there.
     cvd::StreamTorrent late(nullptr, "a3", dir.path(), {});
-    late.setHandle(t.handle, QString());
+    cvd::StreamTorrent::Lt::setHandle(late, t.handle, QString());
     late.onMetadata();
     QVERIFY(!late.hasMetadata());
   }

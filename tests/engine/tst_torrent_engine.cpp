@@ -4,6 +4,7 @@
 #include "engine/cache_folders.h"
 #include "engine/stream_torrent.h"
 #include "engine/torrent_engine.h"
+#include "engine/torrent_private.h"
 #include "support/child_process.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
@@ -167,7 +168,7 @@ class TestTorrentEngine : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(stream->hasMetadata(), kTransferTimeoutMs);
     QCOMPARE(stream->fileCount(), 1);
     // Nothing is wanted until the stream serves a file.
-    QCOMPARE(stream->handle().get_file_priorities(),
+    QCOMPARE(stream->lt().handle().get_file_priorities(),
              std::vector<lt::download_priority_t>{lt::dont_download});
 
     stream->serveFile(0);
@@ -255,7 +256,7 @@ class TestTorrentEngine : public QObject {
     const int emptyReader = stream->openReader(1);
     QCOMPARE(stream->read(emptyReader, 0, &byte, 1, &cancel), qint64(0));
     QCOMPARE(stream->appliedDeadlinesForTest(), (std::vector<std::pair<int, int>>{}));
-    QCOMPARE(stream->handle().get_piece_priorities(),
+    QCOMPARE(stream->lt().handle().get_piece_priorities(),
              std::vector<lt::download_priority_t>{lt::dont_download});
 
     stream->serveFile(0);
@@ -444,7 +445,7 @@ class TestTorrentEngine : public QObject {
     for (int fails = 2; fails <= 3; ++fails) {
       stream->ageReannounceClockForTest(std::chrono::seconds(31));
       stream->poll(0);
-      QTRY_VERIFY_WITH_TIMEOUT(trackerFails(stream->handle()) >= fails, 30000);
+      QTRY_VERIFY_WITH_TIMEOUT(trackerFails(stream->lt().handle()) >= fails, 30000);
     }
     QTest::qWait(300);
     QCOMPARE(log.linesStartingWith(prefix).size(), 1);

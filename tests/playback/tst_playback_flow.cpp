@@ -2,6 +2,7 @@
 // engine fed by a seeder, a headless player and the controller.
 // test-labels: slow
 #include "engine/stream_torrent.h"
+#include "engine/torrent_private.h"
 #include "playback/api_provider.h"
 #include "playback/chain_provider.h"
 #include "playback/fixture_provider.h"

@@ -8,6 +8,7 @@
 #include "engine/stream_protocol.h"
 #include "engine/stream_torrent.h"
 #include "engine/torrent_engine.h"
+#include "engine/torrent_private.h"
 #include "player/mpv_player.h"
 #include "support/clip_torrent.h"
 #include "support/log_capture.h"
@@ -77,8 +78,8 @@ class TestMpvPlayerStream : public QObject {
     // The engine side dials: a fresh torrent has no reconnect back-off for the
     // seeder, while the seeder would wait a minute before it dials again.
     if (connect)
-      stream->handle().connect_peer(lt::tcp::endpoint(lt::make_address(seeder->address().toStdString()),
-                                                      std::uint16_t(seeder->port())));
+      stream->lt().handle().connect_peer(lt::tcp::endpoint(
+          lt::make_address(seeder->address().toStdString()), std::uint16_t(seeder->port())));
     return stream;
   }
 
@@ -144,7 +145,7 @@ class TestMpvPlayerStream : public QObject {
 
     // Seek to a piece that has not arrived yet: the last missing one before
     // the pinned tail is the one the download reaches last.
-    const lt::torrent_handle handle = stream->handle();
+    const lt::torrent_handle handle = stream->lt().handle();
     const auto [first, last] = stream->pieceRange(0);
     const int pinned = int(cvd::StreamTuning().headTailBytes / 65536);
     int missing = -1;

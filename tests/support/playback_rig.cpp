@@ -1,6 +1,7 @@
 #include "support/playback_rig.h"
 
 #include "engine/stream_torrent.h"
+#include "engine/torrent_private.h"
 #include "playback/chain_provider.h"
 #include "playback/fixture_provider.h"
 #include "playback/source_provider.h"

@@ -11,23 +11,17 @@ StreamUnderTest startStream(lt::session& session, const MadeTorrent& torrent,
   s.handle = addTorrent(session, torrent, options, &s.error);
   if (!s.handle.is_valid()) return s;
   s.stream = std::make_shared<cvd::StreamTorrent>(nullptr, id, options.savePath, tuning);
-  s.stream->setHandle(s.handle, QString());
+  cvd::StreamTorrent::Lt::setHandle(*s.stream, s.handle, QString());
   s.stream->onMetadata();
   return s;
 }
 
-void forwardStreamAlerts(lt::alert* a, cvd::StreamTorrent& stream, bool withStorageErrors) {
-  if (auto* p = lt::alert_cast<lt::piece_finished_alert>(a)) {
-    stream.onPieceFinished(static_cast<int>(p->piece_index));
-  } else if (auto* r = lt::alert_cast<lt::read_piece_alert>(a)) {
-    stream.onReadPiece(static_cast<int>(r->piece), r->buffer, r->size, !r->error);
-  } else if (!withStorageErrors) {
+void forwardStreamAlerts(lt::alert* a, const std::shared_ptr<cvd::StreamTorrent>& stream,
+                         bool withStorageErrors) {
+  if (!withStorageErrors &&
+      (lt::alert_cast<lt::file_error_alert>(a) || lt::alert_cast<lt::torrent_error_alert>(a)))
     return;
-  } else if (auto* e = lt::alert_cast<lt::file_error_alert>(a)) {
-    stream.onStorageError(QString::fromStdString(e->message()), cvd::isDiskFull(e->error));
-  } else if (auto* t = lt::alert_cast<lt::torrent_error_alert>(a)) {
-    stream.onStorageError(QString::fromStdString(t->message()), cvd::isDiskFull(t->error));
-  }
+  cvd::handleStreamAlert(a, stream);
 }
 
 void StreamAlertRouter::add(const lt::torrent_handle& handle,
@@ -55,7 +49,7 @@ void StreamAlertRouter::route(lt::alert* a) {
       withStorageErrors = it->second.withStorageErrors;
     }
   }
-  if (stream) forwardStreamAlerts(a, *stream, withStorageErrors);
+  if (stream) forwardStreamAlerts(a, stream, withStorageErrors);
 }
 
 }  // namespace cvdtest

@@ -3,6 +3,7 @@
 // wires it (handle first, then metadata), without an engine.
 
 #include "engine/stream_torrent.h"
+#include "engine/torrent_private.h"
 #include "support/torrent_maker.h"
 
 #include <map>
@@ -21,10 +22,11 @@ StreamUnderTest startStream(lt::session& session, const MadeTorrent& torrent,
                             const AddOptions& options, const cvd::StreamTuning& tuning = {},
                             const QString& id = QStringLiteral("5eed"));
 
-// Forwards the alerts a stream consumes (finished pieces, piece reads, storage
-// errors unless withStorageErrors is false) to it, like the engine's alert
-// loop; runs on the pump's thread.
-void forwardStreamAlerts(lt::alert* a, cvd::StreamTorrent& stream, bool withStorageErrors = true);
+// Hands an alert about the stream's torrent to it through the engine's own
+// dispatch, leaving out storage errors when withStorageErrors is false; runs
+// on the pump's thread.
+void forwardStreamAlerts(lt::alert* a, const std::shared_ptr<cvd::StreamTorrent>& stream,
+                         bool withStorageErrors = true);
 
 // Hands each torrent's alerts to the stream registered for its handle; safe to
 // call from an AlertPump while the test thread registers streams.
