@@ -377,11 +377,8 @@ void StreamTorrent::planDeadlines(bool force) {
                        : std::min(limit, frontSize + int(finishedBytes / std::max(pieceLength, 1)));
   if (size != std::max(frontSize, startSize)) handOver = handOverPlan(wanted, readPieces, size);
   frontSize = size;
-  // Only after a jump: in a reader's steady course its next pieces are in the
-  // front already, and cutting the front would drain the peers' queues.
-  const bool wasAlone = !alonePieces.empty();
   alonePieces.clear();
-  if ((jumped || wasAlone) && keepDueAlone(handOver, readPieces, requestedPieces)) {
+  if (keepDueAlone(handOver, readPieces, requestedPieces)) {
     for (const auto& entry : handOver.front) alonePieces.insert(entry.first);
   }
   if (jumped || force) frontFinishes.clear();
