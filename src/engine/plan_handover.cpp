@@ -58,15 +58,4 @@ PlanHandOver handOverPlan(const std::vector<std::pair<int, int>>& wanted, const 
   return out;
 }
 
-bool keepDueAlone(PlanHandOver& handOver, const std::set<int>& underReaders, const std::set<int>& requested) {
-  bool waiting = false;
-  for (int i = 0; i < handOver.due; ++i) {
-    const int piece = handOver.front[size_t(i)].first;
-    if (underReaders.count(piece) && !requested.count(piece)) waiting = true;
-  }
-  if (!waiting || int(handOver.front.size()) == handOver.due) return waiting;
-  handOver.front.resize(size_t(handOver.due));
-  return true;
-}
-
 }  // namespace cvd

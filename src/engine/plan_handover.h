@@ -46,12 +46,4 @@ int frontLimitPieces(int pieceLength, qint64 bytesPerSecond, int peers);
 PlanHandOver handOverPlan(const std::vector<std::pair<int, int>>& wanted, const std::set<int>& underReaders,
                           int frontPieces);
 
-// A peer answers requests in the order they came, so a read waiting for a
-// piece of which no block was requested yet would wait behind whatever else
-// the picker asks for first. While a due piece under a reader has no block
-// requested (not in `requested`), the front is cut to the due pieces alone;
-// idle peers then have nothing else to take and ask for blocks of it that
-// another peer already has on its way. True when the front was cut.
-bool keepDueAlone(PlanHandOver& handOver, const std::set<int>& underReaders, const std::set<int>& requested);
-
 }  // namespace cvd

@@ -347,9 +347,8 @@ void StreamTorrent::planDeadlines(bool force) {
   for (const auto& [piece, deadline] : plan) {
     if (!havePieces[piece]) wanted.emplace_back(piece, deadline);
   }
-  if (!force && wanted == appliedDeadlines && !frontReopens) return;
+  if (!force && wanted == appliedDeadlines) return;
   appliedDeadlines = wanted;
-  frontReopens = false;
 
   // How much of the plan goes to libtorrent now (plan_handover.h).
   const auto now = std::chrono::steady_clock::now();
@@ -377,10 +376,6 @@ void StreamTorrent::planDeadlines(bool force) {
                        : std::min(limit, frontSize + int(finishedBytes / std::max(pieceLength, 1)));
   if (size != std::max(frontSize, startSize)) handOver = handOverPlan(wanted, readPieces, size);
   frontSize = size;
-  alonePieces.clear();
-  if (keepDueAlone(handOver, readPieces, requestedPieces)) {
-    for (const auto& entry : handOver.front) alonePieces.insert(entry.first);
-  }
   if (jumped || force) frontFinishes.clear();
   handedFront.clear();
   for (const auto& entry : handOver.front) handedFront.insert(entry.first);
@@ -399,8 +394,6 @@ void StreamTorrent::planDeadlines(bool force) {
   for (const auto& entry : handedDeadlines) {
     if (!deadlines.count(entry.first) && !havePieces[entry.first]) dropped.push_back(entry.first);
   }
-  // Their requests may be cancelled: a later hand-over waits for them again.
-  for (int piece : dropped) requestedPieces.erase(piece);
   const int pieces = pieceCount;
   stateLock.unlock();
 
@@ -566,7 +559,6 @@ void StreamTorrent::onPieceFinished(int piece) {
     std::lock_guard lock(stateMutex);
     if (piece < 0 || piece >= pieceCount) return;
     havePieces[piece] = 1;
-    requestedPieces.erase(piece);
     if (firstPieceAt_ < 0) {
       firstPieceAt_ = now;
       firstPiece = true;
@@ -581,18 +573,6 @@ void StreamTorrent::onPieceFinished(int piece) {
   if (firstPiece) logLine(QStringLiteral("[%1] first piece done (#%2)").arg(id_).arg(piece));
   if (headTailDone) logLine(QStringLiteral("[%1] all head/tail pieces done").arg(id_));
   // Only the front of the plan is with libtorrent: the next piece moves up.
-  planDeadlines(false);
-}
-
-// Alert thread.
-void StreamTorrent::onBlockRequested(int piece) {
-  {
-    std::lock_guard lock(stateMutex);
-    if (piece < 0 || piece >= pieceCount || havePieces[piece]) return;
-    if (!requestedPieces.insert(piece).second || !alonePieces.count(piece)) return;
-    frontReopens = true;
-  }
-  // The piece a read waits for is on its way: the rest of the front follows.
   planDeadlines(false);
 }
 

@@ -121,8 +121,6 @@ class StreamTorrent : public std::enable_shared_from_this<StreamTorrent> {
 
   // Alert thread (onStorageError also from poll on the GUI thread).
   void onPieceFinished(int piece);
-  // A request for a block of the piece went to a peer.
-  void onBlockRequested(int piece);
   void onReadPiece(int piece, boost::shared_array<char> data, int size, bool ok);
   void onStorageError(const QString& message, bool diskFull);
   QString storageError() const;
@@ -186,11 +184,6 @@ class StreamTorrent : public std::enable_shared_from_this<StreamTorrent> {
   std::map<int, int> handedPriorities;
   std::map<int, int> handedDeadlines;
   std::set<int> handedFront;
-  // Pieces with a block requested (stateMutex), the due pieces handed over
-  // alone until then, and whether one of them was requested since the last run.
-  std::set<int> requestedPieces;
-  std::set<int> alonePieces;
-  bool frontReopens = false;
   int frontSize = 0;
   std::deque<std::pair<std::chrono::steady_clock::time_point, qint64>> frontFinishes;
   std::map<int, CachedPiece> pieceCache;

@@ -41,8 +41,7 @@ constexpr const char* kDhtStateFile = "dht.dat";
 constexpr const char* kBootstrapRouters =
     "router.bittorrent.com:6881,router.utorrent.com:6881,dht.transmissionbt.com:6881,"
     "dht.libtorrent.org:25401";
-// error, peer, storage, tracker, connect, status, piece_progress, block_progress
-constexpr int kAlertMask = 0x140007B;
+constexpr int kAlertMask = 0x40007B;  // error, peer, storage, tracker, connect, status, piece_progress
 constexpr auto kDeleterWaitForSession = std::chrono::seconds(20);
 constexpr int kFolderRemovalTries = 20;
 constexpr auto kFolderRemovalPause = std::chrono::milliseconds(250);
@@ -297,9 +296,6 @@ void handleStreamAlert(lt::alert* alert, const std::shared_ptr<StreamTorrent>& s
   switch (alert->type()) {
     case lt::piece_finished_alert::alert_type:
       stream->onPieceFinished(int(static_cast<const lt::piece_finished_alert*>(alert)->piece_index));
-      break;
-    case lt::block_downloading_alert::alert_type:
-      stream->onBlockRequested(int(static_cast<const lt::block_downloading_alert*>(alert)->piece_index));
       break;
     case lt::read_piece_alert::alert_type: {
       const auto* read = static_cast<const lt::read_piece_alert*>(alert);

@@ -532,32 +532,6 @@ class TestStreamPlanner : public QObject {
     QCOMPARE(handOver.due, due);
   }
 
-  void aDuePieceNobodyAskedForGoesAlone_data() {
-    QTest::addColumn<std::set<int>>("underReaders");
-    QTest::addColumn<std::set<int>>("requested");
-    QTest::addColumn<Plan>("front");
-    QTest::addColumn<bool>("alone");
-    const Plan plan{{0, 0}, {1, 200}, {7, 0}, {8, 400}, {9, 800}, {31, 300}};
-    QTest::newRow("a reader's piece not asked for yet goes alone")
-        << std::set<int>{7} << std::set<int>{} << Plan{{7, 0}} << true;
-    QTest::newRow("once a block of it is asked for, the front follows")
-        << std::set<int>{7} << std::set<int>{7} << Plan{{7, 0}, {0, 0}, {1, 200}, {31, 300}} << false;
-    QTest::newRow("two readers' pieces, one asked for: both stay due, alone")
-        << std::set<int>{0, 7} << std::set<int>{0} << Plan{{0, 0}, {7, 0}} << true;
-    QTest::newRow("no reader: the earliest pin does not wait for anything")
-        << std::set<int>{} << std::set<int>{} << Plan{{0, 0}, {7, 0}, {1, 200}, {31, 300}} << false;
-  }
-  void aDuePieceNobodyAskedForGoesAlone() {
-    QFETCH(std::set<int>, underReaders);
-    QFETCH(std::set<int>, requested);
-    QFETCH(Plan, front);
-    QFETCH(bool, alone);
-    const Plan plan{{0, 0}, {1, 200}, {7, 0}, {8, 400}, {9, 800}, {31, 300}};
-    cvd::PlanHandOver handOver = cvd::handOverPlan(plan, underReaders, 4);
-    QCOMPARE(cvd::keepDueAlone(handOver, underReaders, requested), alone);
-    QVERIFY2(handOver.front == front, qPrintable("got " + describe(handOver.front)));
-  }
-
   void frontSizes() {
     // At least a MiB to start with; up to four seconds of transfer at the rate seen.
     QCOMPARE(cvd::frontStartPieces(16 * 1024), 64);
