@@ -13,16 +13,25 @@
 //         the MiB that arrived in between, and the pieces that finished
 //         until it resumed.
 // The same runs on the local file give the floor, and the seeder unthrottled
-// with 256 KiB pieces the fast case. Cases are interleaved run by run, so a
-// change of machine load spreads over all of them; medians with (min-max) are
-// printed at the end.
+// with 256 KiB pieces the fast case (also from a magnet link that names the
+// seeder, without a .torrent). The seeder delivers its cap like a smooth line,
+// or, marked "stock", as a seeding client left at libtorrent's defaults does
+// (500 ms tick, 500 KiB of send buffer, the cap as its session's limit); the
+// swarm case is three stock seeders capped at 0.25, 0.5 and 1.5 MB/s, each
+// with the whole file. For the first ten pieces to finish, a play run prints
+// when each was requested, its first block came and it was done (seconds
+// after play) and the peer of its first block. Cases are interleaved run by
+// run, so a change of machine load spreads over all of them; medians with
+// (min-max) are printed at the end.
 //
 //   bench_limited_line [runs=5] [play seconds=60] [rates in MB/s=1,2] [pieces in KiB=16,64,256,1024]
 //                      [runs of the other cases=1]
-//   runs: of 2 MB/s with 256 KiB pieces, of the unthrottled case and of the
-//   local file; every other case runs [runs of the other cases] times (a full
-//   default run takes about 26 minutes). Rate 0 = the seeder unthrottled.
-//   CVD_BENCH_MPV_LOG=<file> writes the player's verbose log there.
+//   runs: of every case with 256 KiB pieces (smooth and stock at each rate,
+//   the swarm, unthrottled from a .torrent and from a magnet) and of the
+//   local file; every other case runs [runs of the other cases] times. Rate
+//   0 = the seeder unthrottled.
+//   CVD_BENCH_MPV_LOG=<file> writes the player's verbose log there;
+//   CVD_BENCH_CASES=<regular expression> runs only the cases whose name matches.
 #include "engine/stream_torrent.h"
 #include "engine/torrent_private.h"
 #include "playback/fixture_provider.h"
@@ -32,9 +41,12 @@
 #include "support/playback_rig.h"
 #include "support/test_home.h"
 
+#include "core/log.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <libtorrent/bdecode.hpp>
@@ -58,6 +70,7 @@ namespace {
 
 constexpr double kMiB = 1048576.0;
 constexpr int kAnime = 7;
+constexpr int kMagnetEpisode = 100;
 
 // Stalls as the self-test counts them: waiting for the cache, or the core idle
 // while it is neither seeking nor paused. Follows the player's property events.
@@ -119,11 +132,23 @@ struct Case {
   int pieceKiB = 0;  // 0 for the local file
   int episode = 0;
   MadeTorrent torrent;
+  LoopbackSeeder::Pace pace = LoopbackSeeder::Pace::Smooth;
+  std::vector<int> swarm;  // the caps of a swarm's seeders; empty for one seeder
+  bool magnet = false;     // the source is a magnet link naming the seeder, no .torrent
   QString name() const {
     if (rate < 0) return QStringLiteral("local file");
-    return QStringLiteral("%1, %2 KiB")
-        .arg(rate ? QStringLiteral("%1 MB/s").arg(rate / 1e6, 0, 'g', 3) : QStringLiteral("unlimited"))
-        .arg(pieceKiB);
+    const auto mbps = [](int r) { return QStringLiteral("%1").arg(r / 1e6, 0, 'g', 3); };
+    QString what;
+    if (!swarm.empty()) {
+      QStringList caps;
+      for (int r : swarm) caps << mbps(r);
+      what = QStringLiteral("swarm %1 MB/s").arg(caps.join('+'));
+    } else {
+      what = rate ? mbps(rate) + QStringLiteral(" MB/s") : QStringLiteral("unlimited");
+    }
+    if (pace == LoopbackSeeder::Pace::Stock) what += QStringLiteral(" stock");
+    if (magnet) what += QStringLiteral(" magnet");
+    return QStringLiteral("%1, %2 KiB").arg(what).arg(pieceKiB);
   }
 };
 
@@ -133,6 +158,8 @@ struct PlayRun {
   double stalled = 0;
   double mibAtFirstFrame = 0;
   QString firstTen;
+  QStringList waits;  // the first ten pieces: request -> first block -> done, peer
+  double peerAt = -1;  // play -> first peer connected
   QStringList stallsAt;
 };
 
@@ -176,8 +203,14 @@ QString spread(const std::vector<double>& v, int decimals = 2) {
 
 class Bench {
  public:
-  Bench(PlaybackRig& rig, HttpServer& tracker, const QString& clipPath)
-      : rig(rig), tracker(tracker), clipPath(clipPath), stalls(rig.player()) {
+  Bench(PlaybackRig& rig, HttpServer& tracker, cvd::FixtureProvider& fixture, const QString& fixtureDir,
+        const QString& clipPath)
+      : rig(rig),
+        tracker(tracker),
+        fixture(fixture),
+        fixtureDir(fixtureDir),
+        clipPath(clipPath),
+        stalls(rig.player()) {
     QObject::connect(rig.player(), &cvd::MpvPlayer::playbackRestart, [this] { ++restarts; });
   }
 
@@ -186,6 +219,8 @@ class Bench {
     if (!begin(c, runIndex)) return r;
     r.firstFrame = firstFrameS;
     r.mibAtFirstFrame = downloadedMiB();
+    if (const auto torrent = rig.controller()->currentTorrent(); torrent && torrent->firstPeerAt() >= 0)
+      r.peerAt = torrent->firstPeerAt() - playAt;
     stalls.arm();
     const double endPos = std::min(playSeconds, rig.player()->duration() - 1);
     PlaybackRig::waitFor([&] { return rig.player()->timePos() >= endPos; }, int(playSeconds * 4000));
@@ -196,8 +231,16 @@ class Bench {
     if (finish) {
       QStringList parts;
       const auto order = finish->order();
-      for (size_t i = 0; i < order.size() && i < 10; ++i)
+      for (size_t i = 0; i < order.size() && i < 10; ++i) {
         parts << QStringLiteral("#%1@%2").arg(order[i].first).arg(order[i].second, 0, 'f', 2);
+        const FinishOrder::Waits w = finish->waitsOf(order[i].first);
+        r.waits << QStringLiteral("#%1 %2 -> %3 -> %4 %5")
+                       .arg(order[i].first)
+                       .arg(w.requested, 0, 'f', 2)
+                       .arg(w.firstBlock, 0, 'f', 2)
+                       .arg(w.done, 0, 'f', 2)
+                       .arg(QString::fromStdString(w.peer).section('.', 3));
+      }
       r.firstTen = parts.join(' ');
     }
     end();
@@ -260,20 +303,37 @@ class Bench {
       firstFrameS = clock.nsecsElapsed() / 1e9;
       return true;
     }
-    // A fresh seeder on an address of its own every run: nothing is left of
+    // Fresh seeders on addresses of their own every run: nothing is left of
     // an earlier connection on either side.
-    seeder = std::make_unique<LoopbackSeeder>(QStringLiteral("127.0.0.%1").arg(10 + runIndex % 240));
-    QString error;
-    if (!seeder->seed(c.torrent, &error)) return fail("seeding failed: " + error);
-    seeder->throttleUpload(c.rate);
-    tracker.route(QStringLiteral("/announce"), HttpResponse::ok(seeder->announceReply(), "text/plain"));
+    const std::vector<int> caps = c.swarm.empty() ? std::vector<int>{c.rate} : c.swarm;
+    std::vector<const LoopbackSeeder*> peers;
+    for (size_t i = 0; i < caps.size(); ++i) {
+      const int host = 10 + (runIndex * 3 + int(i)) % 240;
+      seeders.push_back(std::make_unique<LoopbackSeeder>(QStringLiteral("127.0.0.%1").arg(host), c.pace));
+      QString error;
+      if (!seeders.back()->seed(c.torrent, &error)) return fail("seeding failed: " + error);
+      seeders.back()->throttleUpload(caps[i]);
+      peers.push_back(seeders.back().get());
+    }
+    tracker.route(QStringLiteral("/announce"),
+                  HttpResponse::ok(LoopbackSeeder::announceReplyOf(peers), "text/plain"));
+    int episode = c.episode;
+    if (c.magnet) {
+      // The magnet names this run's seeder; the .torrent it points to does not exist.
+      episode = kMagnetEpisode;
+      QJsonObject source = sourceJson(c.torrent, "episode.mkv", QStringLiteral("torrents/none.torrent"),
+                                      QStringLiteral("magnet"));
+      source.insert(QStringLiteral("magnet"), seeders.front()->magnetLink(c.torrent));
+      fixture.loadFile(writeFixture(fixtureDir, kAnime,
+                                    QJsonArray{QJsonObject{{"episode", episode}, {"sources", QJsonArray{source}}}}));
+    }
     const auto connection = QObject::connect(rig.controller(), &cvd::PlaybackController::stateChanged,
                                     [this](cvd::PlaybackController::State state, const QString&) {
                                       if (state != cvd::PlaybackController::State::Connecting) return;
                                       const auto torrent = rig.controller()->currentTorrent();
                                       if (!torrent || finish) return;
                                       handle = torrent->lt().handle();
-                                      finish = std::make_unique<FinishOrder>(handle, clock);
+                                      finish = std::make_unique<FinishOrder>(handle, clock, 5, true);
                                     });
     bool started = false;
     const auto onStart = QObject::connect(rig.controller(), &cvd::PlaybackController::playbackStarted, [&] {
@@ -281,7 +341,8 @@ class Bench {
       started = true;
     });
     const int failuresBefore = int(rig.record.failures.size());
-    rig.controller()->play(kAnime, c.episode, QString(), QString());
+    playAt = cvd::elapsedSeconds();
+    rig.controller()->play(kAnime, episode, QString(), QString());
     PlaybackRig::waitFor([&] { return started || rig.record.failures.size() > failuresBefore; }, 60000);
     QObject::disconnect(connection);
     QObject::disconnect(onStart);
@@ -295,7 +356,7 @@ class Bench {
     finish.reset();
     handle = lt::torrent_handle();
     rig.engine()->joinDeleters();
-    seeder.reset();
+    seeders.clear();
     // Lets the core report the end of the file before the next run.
     PlaybackRig::waitFor([] { return false; }, 300);
   }
@@ -316,10 +377,13 @@ class Bench {
 
   PlaybackRig& rig;
   HttpServer& tracker;
+  cvd::FixtureProvider& fixture;
+  QString fixtureDir;
   QString clipPath;
   StallWatch stalls;
   QElapsedTimer clock;
-  std::unique_ptr<LoopbackSeeder> seeder;
+  double playAt = 0;  // log clock at the play request
+  std::vector<std::unique_ptr<LoopbackSeeder>> seeders;
   std::unique_ptr<FinishOrder> finish;
   lt::torrent_handle handle;
   double firstFrameS = -1;
@@ -384,11 +448,24 @@ int main(int argc, char** argv) {
         {"episode", episode},
         {"sources", QJsonArray{sourceJson(t, "episode.mkv", QStringLiteral("torrents/%1.torrent").arg(kib),
                                           QStringLiteral("%1 KiB").arg(kib))}}});
-    for (const QString& r : rateArgs) cases.push_back(Case{int(r.toDouble() * 1e6), kib, episode, t});
-    if (kib == 256 && !rateArgs.contains(QStringLiteral("0"))) cases.push_back(Case{0, kib, episode, t});
+    for (const QString& r : rateArgs) {
+      const int rate = int(r.toDouble() * 1e6);
+      cases.push_back(Case{rate, kib, episode, t});
+      if (kib == 256 && rate > 0) cases.push_back(Case{rate, kib, episode, t, LoopbackSeeder::Pace::Stock});
+    }
+    if (kib == 256) {
+      if (!rateArgs.contains(QStringLiteral("0"))) cases.push_back(Case{0, kib, episode, t});
+      cases.push_back(Case{0, kib, episode, t, LoopbackSeeder::Pace::Smooth, {}, true});
+      cases.push_back(
+          Case{2000000, kib, episode, t, LoopbackSeeder::Pace::Stock, {250000, 500000, 1500000}});
+    }
   }
   cases.push_back(Case{-1, 0, 0, {}});
-  const auto isMain = [](const Case& c) { return c.rate <= 0 || (c.rate == 2000000 && c.pieceKiB == 256); };
+  const QRegularExpression only(qEnvironmentVariable("CVD_BENCH_CASES"));
+  cases.erase(std::remove_if(cases.begin(), cases.end(),
+                             [&](const Case& c) { return !only.match(c.name()).hasMatch(); }),
+              cases.end());
+  const auto isMain = [](const Case& c) { return c.rate < 0 || c.pieceKiB == 256; };
   cvd::FixtureProvider fixture;
   fixture.loadFile(writeFixture(work.filePath("fixtures"), kAnime, episodes));
 
@@ -400,7 +477,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "rig failed: %s\n", qPrintable(rig.error));
     return 1;
   }
-  Bench bench(rig, tracker, clip.path);
+  Bench bench(rig, tracker, fixture, work.filePath("fixtures"), clip.path);
 
   std::map<int, std::vector<PlayRun>> plays;
   std::map<int, std::vector<SeekRun>> seeks;
@@ -415,7 +492,10 @@ int main(int argc, char** argv) {
                   "resumed %5.2f s, %4.1f MiB%s\n",
                   run + 1, qPrintable(c.name()), p.firstFrame, p.mibAtFirstFrame, p.stalls, p.stalled,
                   s.restart, s.resume, s.mib, s.targetThere ? " (target was already there)" : "");
-      if (!p.firstTen.isEmpty()) std::printf("      first ten pieces: %s\n", qPrintable(p.firstTen));
+      if (p.peerAt >= 0) std::printf("      play -> first peer %.2f s\n", p.peerAt);
+      if (!p.waits.isEmpty())
+        std::printf("      first ten pieces (request -> first block -> done, s after play; peer .x): %s\n",
+                    qPrintable(p.waits.join(" | ")));
       if (!p.stallsAt.isEmpty()) std::printf("      stalls: %s\n", qPrintable(p.stallsAt.join(", ")));
       if (!s.finished.isEmpty())
         std::printf("      seek to piece #%d; finished until resumed: %s\n", s.targetPiece, qPrintable(s.finished));

@@ -113,6 +113,10 @@ void StreamTorrent::onMetadata() {
   logLine(QStringLiteral("[%1] metadata: %2 pieces x %3 KiB, %4 files")
               .arg(id_, QString::number(pieces), QString::number(length / 1024),
                    QString::number(fileCountOf(*ti))));
+  {
+    std::lock_guard lock(listenerMutex);
+    if (metadataListener) metadataListener();
+  }
   // The picker then asks for the pieces due first and the rest of what the
   // planner hands over in piece order (see plan_handover.h).
   try {
@@ -120,6 +124,11 @@ void StreamTorrent::onMetadata() {
   } catch (const std::exception&) {
   }
   planDeadlines(true);
+}
+
+void StreamTorrent::setMetadataListener(std::function<void()> listener) {
+  std::lock_guard lock(listenerMutex);
+  metadataListener = std::move(listener);
 }
 
 void StreamTorrent::initPieceGeometry() {

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -71,6 +72,11 @@ class StreamTorrent : public std::enable_shared_from_this<StreamTorrent> {
 
   // GUI thread (.torrent added) or alert thread (metadata alert).
   void onMetadata();
+  // Called once, on the thread that brought the metadata, right after it is
+  // stored; when it is set after that, never. Set and cleared on any thread:
+  // once a clearing call returned, the listener is not running and never
+  // runs again.
+  void setMetadataListener(std::function<void()> listener);
 
   QString id() const { return id_; }
   QString folder() const { return folder_; }
@@ -158,6 +164,8 @@ class StreamTorrent : public std::enable_shared_from_this<StreamTorrent> {
   std::atomic<int> waitingReads_{0};
   QString storageErrorText;
   std::mutex planMutex;
+  std::mutex listenerMutex;
+  std::function<void()> metadataListener;
   mutable std::mutex stateMutex;
   std::condition_variable readerWake;
   int pieceLength = 0;

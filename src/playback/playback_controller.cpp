@@ -229,6 +229,19 @@ void PlaybackController::onTorrentFetched(qint64 requestGeneration, int index,
   }
   setState(State::Connecting, kStatusConnecting);
   loadPending = true;
+  // A magnet's metadata comes on the engine's alert thread: the file is
+  // loaded as soon as it is there rather than at the next watchdog tick.
+  // removeTorrent clears the listener before the torrent goes.
+  const std::weak_ptr<StreamTorrent> added = torrent;
+  torrent->setMetadataListener([this, added] {
+    QMetaObject::invokeMethod(
+        this,
+        [this, added] {
+          const auto arrived = added.lock();
+          if (arrived && arrived == torrent && loadPending && torrent->hasMetadata()) loadIntoPlayer();
+        },
+        Qt::QueuedConnection);
+  });
   if (torrent->hasMetadata()) loadIntoPlayer();
 }
 
@@ -287,6 +300,7 @@ void PlaybackController::removeTorrent() {
   burstActive = true;
   if (!torrent) return;
   std::shared_ptr<StreamTorrent> gone = std::move(torrent);
+  gone->setMetadataListener({});
   engine->removeTorrent(gone);
   servedFileIndex = -1;
   extraServedFiles.clear();

@@ -45,6 +45,7 @@ class PlaybackFlowTest : public QObject {
   void noSourceReasons();
   void nextEpisodeReusesLiveTorrent();
   void supersededPlayDropsOldAnswers();
+  void magnetOnlySourceLoadsWhenMetadataArrives_data();
   void magnetOnlySourceLoadsWhenMetadataArrives();
   void stopDuringBlockedReadIsPromptAndRemovesFolder();
 
@@ -340,19 +341,29 @@ void PlaybackFlowTest::supersededPlayDropsOldAnswers() {
   QCOMPARE(countStartingWith(log2.lines(), "engine: torrent "), 1);
 }
 
+void PlaybackFlowTest::magnetOnlySourceLoadsWhenMetadataArrives_data() {
+  QTest::addColumn<bool>("watchdogHeld");
+  QTest::newRow("watchdog ticking") << false;
+  // The file is loaded on the metadata's arrival itself, not by a tick.
+  QTest::newRow("watchdog held") << true;
+}
+
 void PlaybackFlowTest::magnetOnlySourceLoadsWhenMetadataArrives() {
+  QFETCH(bool, watchdogHeld);
   PlaybackRig rig;
-  const MadeTorrent t = torrentOfFiles(work.filePath("magnet"), {{clip.path, "ep1.mkv"}});
+  const QString folder = work.filePath(watchdogHeld ? "magnet-held" : "magnet");
+  const MadeTorrent t = torrentOfFiles(folder, {{clip.path, "ep1.mkv"}});
   QVERIFY(t.ok);
   LoopbackSeeder seeder;
   QVERIFY(seeder.seed(t));
   QJsonObject source = sourceJson(t, "ep1.mkv", "torrents/absent.torrent", "magnet");
   source.insert("magnet", seeder.magnetLink(t));
-  const QString fixtures = work.filePath("magnet/fixtures");
+  const QString fixtures = folder + "/fixtures";
   auto* fixture = new FixtureProvider();
   QVERIFY(fixture->loadFile(writeFixture(fixtures, 12, {episodeJson(1, {source})})));
   ChainProvider chain({fixture});
   QVERIFY2(rig.start(&chain), qPrintable(rig.error));
+  if (watchdogHeld) rig.controller()->holdWatchdogForTest();
   LogCapture log;
 
   rig.controller()->play(12, 1, QString(), QString());

@@ -1,6 +1,7 @@
 #include "support/loopback_seeder.h"
 
 #include <libtorrent/address.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/torrent_status.hpp>
 
@@ -14,7 +15,7 @@ namespace {
 constexpr int kTickMs = 20;
 }  // namespace
 
-LoopbackSeeder::LoopbackSeeder(const QString& address) : listenAddress(address) {
+LoopbackSeeder::LoopbackSeeder(const QString& address, Pace pace) : listenAddress(address), pace(pace) {
   lt::settings_pack pack = loopbackSettings(address + QStringLiteral(":0"));
   // The engine side may sit on the same machine address in some tests.
   pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
@@ -23,8 +24,16 @@ LoopbackSeeder::LoopbackSeeder(const QString& address) : listenAddress(address) 
   pack.set_int(lt::settings_pack::min_reconnect_time, 1);
   // A capped upload is handed out once per tick (see throttleUpload); the
   // first tick is already armed with the value the session starts with.
-  pack.set_int(lt::settings_pack::tick_interval, kTickMs);
+  if (pace == Pace::Smooth) pack.set_int(lt::settings_pack::tick_interval, kTickMs);
   session = std::make_unique<lt::session>(pack);
+  if (pace == Pace::Stock) {
+    // Loopback peers get the "local" class, which ignores the session's
+    // limits; here every peer is in the global class, as on the internet.
+    lt::ip_filter classes;
+    classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
+                     1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
+    session->set_peer_class_filter(classes);
+  }
   // The listen socket opens asynchronously; wait until the port is known.
   for (int i = 0; i < 200 && session->listen_port() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -43,7 +52,7 @@ bool LoopbackSeeder::seed(const MadeTorrent& torrent, QString* error) {
   options.filesOff = false;
   const lt::torrent_handle handle = addTorrent(*session, torrent, options, error);
   if (!handle.is_valid()) return false;
-  if (uploadCap > 0) handle.set_upload_limit(uploadCap);
+  if (uploadCap > 0 && pace == Pace::Smooth) handle.set_upload_limit(uploadCap);
   handles.push_back(handle);
   return true;
 }
@@ -60,12 +69,19 @@ QString LoopbackSeeder::magnetLink(const MadeTorrent& torrent) const {
 }
 
 QByteArray LoopbackSeeder::announceReply(int intervalSeconds) const {
-  const lt::address_v4::bytes_type ip = lt::make_address_v4(listenAddress.toStdString()).to_bytes();
-  QByteArray peer(reinterpret_cast<const char*>(ip.data()), int(ip.size()));
-  peer.append(char((port() >> 8) & 0xFF));
-  peer.append(char(port() & 0xFF));
+  return announceReplyOf({this}, intervalSeconds);
+}
+
+QByteArray LoopbackSeeder::announceReplyOf(const std::vector<const LoopbackSeeder*>& seeders, int intervalSeconds) {
+  QByteArray peers;
+  for (const LoopbackSeeder* seeder : seeders) {
+    const lt::address_v4::bytes_type ip = lt::make_address_v4(seeder->listenAddress.toStdString()).to_bytes();
+    peers.append(reinterpret_cast<const char*>(ip.data()), int(ip.size()));
+    peers.append(char((seeder->port() >> 8) & 0xFF));
+    peers.append(char(seeder->port() & 0xFF));
+  }
   return "d8:intervali" + QByteArray::number(intervalSeconds) + "e5:peers" +
-         QByteArray::number(peer.size()) + ":" + peer + "e";
+         QByteArray::number(peers.size()) + ":" + peers + "e";
 }
 
 void LoopbackSeeder::connectTo(const QString& host, int peerPort) {
@@ -75,6 +91,14 @@ void LoopbackSeeder::connectTo(const QString& host, int peerPort) {
 
 void LoopbackSeeder::throttleUpload(int bytesPerSecond) {
   uploadCap = bytesPerSecond;
+  if (pace == Pace::Stock) {
+    // The session's own limit, handed out at its default tick; the send
+    // buffer stays at its default too.
+    lt::settings_pack pack;
+    pack.set_int(lt::settings_pack::upload_rate_limit, std::max(bytesPerSecond, 0));
+    if (session) session->apply_settings(pack);
+    return;
+  }
   // libtorrent hands a capped upload out once per tick and fills a send
   // buffer of up to 500 KiB before asking for quota, so at its 500 ms tick a
   // cap of a few MB/s arrives in half-second bursts, and every message of a

@@ -2,7 +2,8 @@
 // A second libtorrent session that seeds generated torrents on loopback only
 // (DHT, LSD, UPnP and NAT-PMP off), for tests that download through the
 // engine. It can throttle its upload, pause and stop in the middle of a
-// transfer.
+// transfer, either like a smooth line or like a seeding client left at
+// libtorrent's defaults.
 
 #include "support/torrent_maker.h"
 
@@ -19,9 +20,19 @@ namespace cvdtest {
 
 class LoopbackSeeder {
  public:
+  // How a capped upload is delivered.
+  enum class Pace {
+    // Paced every 20 ms from a tenth of a second of send buffer: like a line
+    // of that speed.
+    Smooth,
+    // libtorrent's defaults (500 ms tick, send buffer up to 500 KiB) with the
+    // cap as the session's own upload limit, as most seeding clients run.
+    Stock,
+  };
+
   // address: the loopback address to listen on; a different one from the
   // engine's keeps the two apart (libtorrent allows one connection per IP).
-  explicit LoopbackSeeder(const QString& address = QStringLiteral("127.0.0.2"));
+  explicit LoopbackSeeder(const QString& address = QStringLiteral("127.0.0.2"), Pace pace = Pace::Smooth);
   ~LoopbackSeeder();
   LoopbackSeeder(const LoopbackSeeder&) = delete;
   LoopbackSeeder& operator=(const LoopbackSeeder&) = delete;
@@ -40,6 +51,8 @@ class LoopbackSeeder {
   // A tracker's announce answer (bencoded, compact peers) that names this
   // seeder as the one peer; serve it from the test HTTP server as a tracker.
   QByteArray announceReply(int intervalSeconds = 1800) const;
+  // The same naming every one of `seeders`.
+  static QByteArray announceReplyOf(const std::vector<const LoopbackSeeder*>& seeders, int intervalSeconds = 1800);
 
   // Makes every seeded torrent connect to a peer (for a torrent added from
   // .torrent bytes, which names no peer).
@@ -60,6 +73,7 @@ class LoopbackSeeder {
   QString listenAddress;
   std::unique_ptr<lt::session> session;
   std::vector<lt::torrent_handle> handles;
+  Pace pace;
   int uploadCap = 0;
 };
 
