@@ -6,7 +6,7 @@
 //
 //   bench_player_options [runs=7]
 #include "support/media_clips.h"
-#include "support/test_env.h"
+#include "support/test_home.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -196,6 +196,9 @@ class OverlayFollowsPageTest : public QObject {
            const QImage s = shot();
            *why = QStringLiteral("window %1x%2").arg(s.width()).arg(s.height());
            box = emptyPlayerBox(s);
+           // The program fits its first frame to the screen once the window
+           // manager has framed it, which can overtake a resize made at once.
+           if (!sized(kWide) && nudgeDue(1000)) resizeTo(kWide);
            return sized(kWide) && logHas("js: testpage: event ready") && firstPlayButton(s) && box;
          },
          [this] { display.click(screen(*firstPlayButton(shot()))); }},

@@ -110,14 +110,20 @@ QList<X11Window> DisplayClient::windows() const {
   Window root = 0, parent = 0;
   Window* children = nullptr;
   unsigned int count = 0;
-  if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count)) return out;
-  for (unsigned int i = 0; i < count; ++i) {
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(dpy, children[i], &attributes) || attributes.map_state != IsViewable) continue;
-    out.append({quint64(children[i]), windowTitle(dpy, children[i]),
-                QRect(attributes.x, attributes.y, attributes.width, attributes.height)});
+  // A window may vanish between the tree and its attributes: its calls fail quietly.
+  XSync(dpy, False);
+  auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count; ++i) {
+      XWindowAttributes attributes;
+      if (!XGetWindowAttributes(dpy, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+      out.append({quint64(children[i]), windowTitle(dpy, children[i]),
+                  QRect(attributes.x, attributes.y, attributes.width, attributes.height)});
+    }
   }
   if (children) XFree(children);
+  XSync(dpy, False);
+  XSetErrorHandler(previous);
   return out;
 }
 
