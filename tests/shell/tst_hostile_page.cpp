@@ -106,12 +106,8 @@ class HostilePageTest : public QObject {
     EpisodeSpec spec;
     spec.animeId = 9001;
     spec.title = "Corvella demo";
-    SeededEpisode episode = makeEpisodeMedia(scratch.filePath("episode"), spec);
+    const SeededEpisode episode = seedEpisode(*seeder, scratch.filePath("episode"), spec);
     QVERIFY2(episode.ok, qPrintable(episode.error));
-    QString error;
-    QVERIFY2(seeder->seed(episode.torrent, &error), qPrintable(error));
-    QVERIFY2(writeEpisodeFixture(episode, scratch.filePath("episode"), seeder->endpoint(), spec),
-             qPrintable(episode.error));
     fixture = episode.fixturePath;
   }
 

@@ -256,12 +256,8 @@ class OverlayTest : public QObject {
     spec.clip.width = 640;
     spec.clip.height = 360;
     spec.clip.durationS = 60.0;
-    SeededEpisode episode = makeEpisodeMedia(scratch.filePath("episode"), spec);
+    const SeededEpisode episode = seedEpisode(*seeder, scratch.filePath("episode"), spec);
     QVERIFY2(episode.ok, qPrintable(episode.error));
-    QString error;
-    QVERIFY2(seeder->seed(episode.torrent, &error), qPrintable(error));
-    QVERIFY2(writeEpisodeFixture(episode, scratch.filePath("episode"), seeder->endpoint(), spec),
-             qPrintable(episode.error));
     fixture = episode.fixturePath;
 
     PageOptions blank;

@@ -98,12 +98,8 @@ class WebModeTest : public QObject {
     spec.title = "Corvella demo";
     spec.clip.audio = {{"jpn", "Japanese"}, {"rus", "Russian"}};
     spec.clip.subtitles = {{"rus", "Надписи"}, {"rus", ""}, {"xx", ""}};
-    SeededEpisode episode = makeEpisodeMedia(scratch.filePath("episode"), spec);
+    const SeededEpisode episode = seedEpisode(*seeder, scratch.filePath("episode"), spec);
     QVERIFY2(episode.ok, qPrintable(episode.error));
-    QString error;
-    QVERIFY2(seeder->seed(episode.torrent, &error), qPrintable(error));
-    QVERIFY2(writeEpisodeFixture(episode, scratch.filePath("episode"), seeder->endpoint(), spec),
-             qPrintable(episode.error));
     fixture = episode.fixturePath;
 
     QString deadEndpoint;

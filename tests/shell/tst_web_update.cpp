@@ -132,11 +132,8 @@ class WebUpdateTest : public QObject {
     EpisodeSpec spec;
     spec.animeId = 9201;
     spec.clip.durationS = 150.0;
-    SeededEpisode episode = makeEpisodeMedia(scratch.filePath("episode"), spec);
+    const SeededEpisode episode = seedEpisode(*seeder, scratch.filePath("episode"), spec);
     QVERIFY2(episode.ok, qPrintable(episode.error));
-    QString error;
-    QVERIFY2(seeder->seed(episode.torrent, &error), qPrintable(error));
-    QVERIFY(writeEpisodeFixture(episode, scratch.filePath("episode"), seeder->endpoint(), spec));
     fixture = episode.fixturePath;
   }
 

@@ -97,4 +97,13 @@ bool writeSeriesFixture(QList<SeededEpisode>& episodes, const QList<EpisodeSpec>
   return true;
 }
 
+SeededEpisode seedEpisode(LoopbackSeeder& seeder, const QString& folder, const EpisodeSpec& spec,
+                          const QString& fixtureFolder) {
+  SeededEpisode episode = makeEpisodeMedia(folder, spec);
+  if (!episode.ok) return episode;
+  episode.ok = seeder.seed(episode.torrent, &episode.error) &&
+               writeEpisodeFixture(episode, fixtureFolder.isEmpty() ? folder : fixtureFolder, seeder.endpoint(), spec);
+  return episode;
+}
+
 }  // namespace cvdtest

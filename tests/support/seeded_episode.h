@@ -6,6 +6,7 @@
 // trackers. The .torrent is deliberately not put in "torrents/": the program
 // would then add it from the file, which names no peer.
 
+#include "support/loopback_seeder.h"
 #include "support/media_clips.h"
 #include "support/torrent_maker.h"
 
@@ -49,5 +50,11 @@ bool writeEpisodeFixture(SeededEpisode& episode, const QString& folder, const QS
 // and name; each spec's episode number): fills every fixturePath and magnet.
 bool writeSeriesFixture(QList<SeededEpisode>& episodes, const QList<EpisodeSpec>& specs, const QString& folder,
                         const QString& peerEndpoint);
+
+// The whole set-up at once: the media in `folder`/media, seeded by `seeder`,
+// and the fixture naming it in `fixtureFolder` (`folder` when empty); ok is
+// false, with the error, when any step failed.
+SeededEpisode seedEpisode(LoopbackSeeder& seeder, const QString& folder, const EpisodeSpec& spec = {},
+                          const QString& fixtureFolder = {});
 
 }  // namespace cvdtest
