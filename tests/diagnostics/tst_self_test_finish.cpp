@@ -1,3 +1,4 @@
+// test-labels: gl
 // The self-test's finish stops the controller, so it never runs inside the
 // controller's own signals: a failed start is recorded when the controller
 // gives up and finished from the event loop, with the controller still in the

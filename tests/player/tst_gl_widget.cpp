@@ -1,3 +1,4 @@
+// test-labels: gl
 // The OpenGL widget output on a real render-API core under Xvfb: pictures
 // grabbed from the widget's framebuffer.
 #include "support/log_capture.h"

@@ -1,4 +1,4 @@
-// test-labels: slow
+// test-labels: slow gl
 // Half a minute of real playback in both render-API outputs at once, with a
 // tuner sampling one of them: the periodic statistics lines.
 #include "support/log_capture.h"

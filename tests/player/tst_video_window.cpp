@@ -1,6 +1,6 @@
 // The window video output on a real render-API core under Xvfb: frames read
 // back from the native window, in render-thread and GUI-thread mode.
-// test-labels: slow
+// test-labels: slow gl
 #include "support/log_capture.h"
 #include "support/test_env.h"
 #include "support/video_frames.h"
