@@ -622,6 +622,14 @@ QString StreamTorrent::storageError() const {
 }
 
 // GUI thread.
+int StreamTorrent::connectedPeers() const {
+  try {
+    return lt_->handle_.is_valid() ? lt_->handle_.status({}).num_peers : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 TorrentStats StreamTorrent::poll(int dhtNodes) {
   TorrentStats s;
   if (!lt_->handle_.is_valid()) return s;

@@ -127,6 +127,8 @@ class StreamTorrent : public std::enable_shared_from_this<StreamTorrent> {
 
   // GUI thread.
   TorrentStats poll(int dhtNodes);
+  // GUI thread: the peers connected now, read without poll's announces.
+  int connectedPeers() const;
   TorrentStats stats() const;
   void setDownloadLimit(int bytesPerSecond);
   // Alert thread.

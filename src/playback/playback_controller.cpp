@@ -238,7 +238,12 @@ void PlaybackController::onTorrentFetched(qint64 requestGeneration, int index,
         this,
         [this, added] {
           const auto arrived = added.lock();
-          if (arrived && arrived == torrent && loadPending && torrent->hasMetadata()) loadIntoPlayer();
+          if (!arrived || arrived != torrent || !loadPending || !torrent->hasMetadata()) return;
+          // The peer that brought the metadata counts even when it is gone,
+          // the file complete, before the next tick looks.
+          stats_.peers = std::max(stats_.peers, torrent->connectedPeers());
+          emit statsChanged(stats_);
+          loadIntoPlayer();
         },
         Qt::QueuedConnection);
   });
