@@ -85,6 +85,18 @@ class OverlayFollowsPageTest : public QObject {
     return w && w->geometry.size() == size;
   }
 
+  // A window manager may still place the window as it first mapped it after
+  // the first request: the size is asked for again every two seconds.
+  bool sizedOrAsked(const QSize& size) {
+    if (sized(size)) return true;
+    if (!resizeAsked.isValid() || resizeAsked.hasExpired(2000)) {
+      resizeAsked.start();
+      resizeTo(size);
+    }
+    return false;
+  }
+  QElapsedTimer resizeAsked;
+
   void resizeTo(const QSize& size) const {
     if (const std::optional<X11Window> w = window()) display.moveResize(w->id, QRect(QPoint(0, 0), size));
   }
@@ -236,7 +248,7 @@ class OverlayFollowsPageTest : public QObject {
            const QImage s = shot();
            *why = QStringLiteral("window %1x%2").arg(s.width()).arg(s.height());
            box = emptyPlayerBox(s);
-           return sized(kWide) && logHas("js: testpage: event ready") && firstPlayButton(s) && box;
+           return sizedOrAsked(kWide) && logHas("js: testpage: event ready") && firstPlayButton(s) && box;
          },
          [this] { display.click(screen(*firstPlayButton(shot()))); }},
         {"the picture in the page's box",
@@ -375,7 +387,7 @@ class OverlayFollowsPageTest : public QObject {
            const QImage s = shot();
            *why = QStringLiteral("window %1x%2").arg(s.width()).arg(s.height());
            box = emptyPlayerBox(s);
-           return sized(kWide) && logHas("js: testpage: event ready") && firstPlayButton(s) && box;
+           return sizedOrAsked(kWide) && logHas("js: testpage: event ready") && firstPlayButton(s) && box;
          },
          [this] { display.click(screen(*firstPlayButton(shot()))); }},
         {"the picture in the page's box",
