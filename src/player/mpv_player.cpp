@@ -133,7 +133,9 @@ bool MpvPlayer::initMpv(const MpvOptions& opts, TorrentEngine* engine) {
       {"idle", "yes"},
       {"keep-open", "yes"},
       {"input-default-bindings", "yes"},
-      {"input-vo-keyboard", "yes"},
+      // On X11 the embedded window would take every key while the pointer
+      // rests on it and drop some; the view above it handles them all.
+      {"input-vo-keyboard", "no"},
       {"cache", "yes"},
       {"demuxer-max-bytes", QStringLiteral("%1MiB").arg(options.demuxerMaxMiB)},
       {"demuxer-max-back-bytes", QStringLiteral("%1MiB").arg(options.demuxerMaxBackMiB)},

@@ -40,6 +40,9 @@ bool VideoOutputArea::ensureVideoWindow() {
   if (kind_ != VideoOutputKind::Window || window) return false;
   window = new MpvVideoWindow();
   window->setFlipY(flipY);
+  // A click would give the embedded window the keyboard and take it from the
+  // widgets, which then get none back when the window changes its state.
+  window->setFlag(Qt::WindowDoesNotAcceptFocus);
   container = QWidget::createWindowContainer(window, area);
   container->setAttribute(Qt::WA_NoSystemBackground);
   container->setFocusPolicy(Qt::NoFocus);

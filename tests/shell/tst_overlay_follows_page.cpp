@@ -8,7 +8,9 @@
 // by its colours: the clip (red over blue) with its black side bars and the
 // controls below lies exactly where the page's black box was, and none of
 // that box (nor any other black) shows elsewhere; with the box out of view
-// nothing of the video shows.
+// nothing of the video shows. A second run per output presses F, F11 and
+// Escape with the pointer on the video (also after a click on it) and
+// judges that full screen comes and goes as each key asks.
 // test-labels: slow browser
 #include "support/child_process.h"
 #include "support/loopback_seeder.h"
@@ -83,6 +85,18 @@ class OverlayFollowsPageTest : public QObject {
     return w && w->geometry.size() == size;
   }
 
+  // A window manager may still place the window as it first mapped it after
+  // the first request: the size is asked for again every two seconds.
+  bool sizedOrAsked(const QSize& size) {
+    if (sized(size)) return true;
+    if (!resizeAsked.isValid() || resizeAsked.hasExpired(2000)) {
+      resizeAsked.start();
+      resizeTo(size);
+    }
+    return false;
+  }
+  QElapsedTimer resizeAsked;
+
   void resizeTo(const QSize& size) const {
     if (const std::optional<X11Window> w = window()) display.moveResize(w->id, QRect(QPoint(0, 0), size));
   }
@@ -124,6 +138,44 @@ class OverlayFollowsPageTest : public QObject {
   QPoint besideBox() const {
     const std::optional<X11Window> w = window();
     return screen(QPoint(8, w ? w->geometry.height() / 2 : 100));
+  }
+
+  // Runs the program on the test page in the output and takes the steps in
+  // order, each act once its screen is ready; failure names the step whose
+  // screen never came.
+  ChildResult runSteps(const QList<Step>& steps, const QString& output, const QString& home,
+                       const ChildOptions& options, QString* failure) {
+    int index = 0;
+    QElapsedTimer since;
+    bool done = false;
+    QTimer poller;
+    connect(&poller, &QTimer::timeout, this, [&] {
+      if (done) return;
+      if (!since.isValid()) since.start();
+      const Step& step = steps[index];
+      QString why;
+      if (step.ready(&why)) {
+        if (step.act) step.act();
+        since.restart();
+        if (++index < steps.size()) return;
+      } else if (since.elapsed() <= step.limitMs) {
+        return;
+      } else {
+        *failure = "no " + step.what + (why.isEmpty() ? QString() : ": " + why);
+        const QString path = QDir(home).filePath("failed.png");
+        if (shot().save(path)) *failure += " (last screen " + path + ")";
+        scratch.setAutoRemove(false);
+      }
+      done = true;
+      if (const std::optional<X11Window> w = window()) display.requestClose(w->id);
+    });
+    poller.start(200);
+    const ChildResult r = runChild({"--test-page", "--fixtures", fixtures, "--no-api", "--no-update", "--video-mode",
+                                    output, "--log", options.logFile, "--cache-dir", home + "/cache-dir"},
+                                   options);
+    poller.stop();
+    if (failure->isEmpty() && index < steps.size()) *failure = "the run ended before " + steps[index].what;
+    return r;
   }
 
  private slots:
@@ -196,10 +248,7 @@ class OverlayFollowsPageTest : public QObject {
            const QImage s = shot();
            *why = QStringLiteral("window %1x%2").arg(s.width()).arg(s.height());
            box = emptyPlayerBox(s);
-           // The program fits its first frame to the screen once the window
-           // manager has framed it, which can overtake a resize made at once.
-           if (!sized(kWide) && nudgeDue(1000)) resizeTo(kWide);
-           return sized(kWide) && logHas("js: testpage: event ready") && firstPlayButton(s) && box;
+           return sizedOrAsked(kWide) && logHas("js: testpage: event ready") && firstPlayButton(s) && box;
          },
          [this] { display.click(screen(*firstPlayButton(shot()))); }},
         {"the picture in the page's box",
@@ -281,37 +330,113 @@ class OverlayFollowsPageTest : public QObject {
          {}},
     };
 
-    int index = 0;
     QString failure;
-    QElapsedTimer since;
-    bool done = false;
-    QTimer poller;
-    connect(&poller, &QTimer::timeout, this, [&] {
-      if (done) return;
-      if (!since.isValid()) since.start();
-      const Step& step = steps[index];
-      QString why;
-      if (step.ready(&why)) {
-        if (step.act) step.act();
-        since.restart();
-        if (++index < steps.size()) return;
-      } else if (since.elapsed() <= step.limitMs) {
-        return;
-      } else {
-        failure = "no " + step.what + (why.isEmpty() ? QString() : ": " + why);
-        const QString path = QDir(home).filePath("failed.png");
-        if (shot().save(path)) failure += " (last screen " + path + ")";
-        scratch.setAutoRemove(false);
-      }
-      done = true;
-      if (const std::optional<X11Window> w = window()) display.requestClose(w->id);
-    });
-    poller.start(200);
-    const ChildResult r = runChild({"--test-page", "--fixtures", fixtures, "--no-api", "--no-update", "--video-mode",
-                                    output, "--log", options.logFile, "--cache-dir", home + "/cache-dir"},
-                                   options);
-    poller.stop();
-    if (failure.isEmpty() && index < steps.size()) failure = "the run ended before " + steps[index].what;
+    const ChildResult r = runSteps(steps, output, home, options, &failure);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure + "\n" + r.describe()));
+    QVERIFY2(!r.crashed && r.exitCode == 0, qPrintable(r.describe()));
+  }
+
+  // F, F11 and Escape with the pointer resting on the video, as a person
+  // presses them once the episode plays: F and F11 switch full screen on and
+  // off, Escape leaves it whether a key or the player's button entered it.
+  void keysSwitchFullScreen_data() { followsTheBox_data(); }
+
+  void keysSwitchFullScreen() {
+    QFETCH(QString, output);
+    QFETCH(bool, windowManager);
+    if (windowManager) {
+      QString error;
+      QVERIFY2(display.startWindowManager(&error), qPrintable(error));
+    } else {
+      display.stopWindowManager();
+    }
+    const QString home = scratch.filePath(QStringLiteral("home-%1").arg(++runs));
+    QDir().mkpath(home);
+    ChildOptions options = windowRunOptions(display.name(), home);
+    options.timeoutMs = 240000;
+    const auto logHas = [&options](const QString& text) { return readTextFile(options.logFile).contains(text); };
+
+    std::optional<QRect> box;
+    int pictureHeight = 0;
+    int buttonTries = 0;
+    bool barAwaited = false;
+    QElapsedTimer lastNudge;
+    const auto judged = [this] { return judgeVideoPlacement(shot()); };
+    // The pointer rests on the picture, then the key goes to whatever has the keyboard.
+    const auto press = [this, judged](const char* key) {
+      return [this, judged, key] {
+        display.movePointer(screen(judged().picture.center()));
+        display.pressKey(key);
+      };
+    };
+    const auto full = [&, this](QString* why) {
+      const std::optional<X11Window> w = window();
+      const VideoPlacement v = judged();
+      *why = v.why;
+      return w && v.ok && v.shown && v.picture.top() == 0 && v.picture.height() >= w->geometry.height() - 100;
+    };
+    const auto inBox = [&](QString* why) {
+      const VideoPlacement v = judged();
+      *why = v.why;
+      return v.ok && v.shown && v.picture.top() > 0 && std::abs(v.picture.height() - pictureHeight) <= 2;
+    };
+    const QList<Step> steps{
+        {"the window", [this](QString*) { return window().has_value(); }, [this] { resizeTo(kWide); }},
+        {"the page in a wide window, its box empty",
+         [&, this](QString* why) {
+           const QImage s = shot();
+           *why = QStringLiteral("window %1x%2").arg(s.width()).arg(s.height());
+           box = emptyPlayerBox(s);
+           return sizedOrAsked(kWide) && logHas("js: testpage: event ready") && firstPlayButton(s) && box;
+         },
+         [this] { display.click(screen(*firstPlayButton(shot()))); }},
+        {"the picture in the page's box",
+         [&](QString* why) {
+           const VideoPlacement v = judged();
+           *why = v.why;
+           if (!logHas("js: testpage: event started") || !v.ok || !v.shown || !videoCoversBox(v, *box, why))
+             return false;
+           pictureHeight = v.picture.height();
+           return true;
+         },
+         press("f"), 120000},
+        {"full screen after F", full, press("Escape")},
+        {"the video back in its box after Escape", inBox, press("F11")},
+        {"full screen after F11", full, press("F11")},
+        // A click on the picture gives it the keyboard, as a person's would.
+        {"the video back in its box after F11", inBox,
+         [this, judged] {
+           display.click(screen(judged().picture.center()));
+           display.pressKey("f");
+         }},
+        {"full screen after a click and F", full, press("Escape")},
+        {"the video back in its box after Escape from the click's full screen", inBox, press("f")},
+        {"full screen after F again", full, press("f")},
+        // The control bar lies below the window's edge until the page scrolls.
+        {"the video back in its box after F again", inBox, [this] { display.wheel(besideBox(), 3); }},
+        {"the picture following the scrolled box",
+         [&](QString* why) {
+           const VideoPlacement v = judged();
+           *why = v.why;
+           return v.ok && v.shown && v.picture.top() > 0 && v.picture.bottom() + 40 < shot().height();
+         },
+         {}},
+        {"full screen after the button",
+         [&, this](QString* why) {
+           if (full(why)) return true;
+           if (buttonTries < 8 && (barAwaited || !lastNudge.isValid() || lastNudge.hasExpired(3000))) {
+             lastNudge.start();
+             barAwaited = !clickFullScreenButton();
+             if (!barAwaited) ++buttonTries;
+           }
+           return false;
+         },
+         press("Escape")},
+        {"the video back in its box after Escape from the button's full screen", inBox, {}},
+    };
+
+    QString failure;
+    const ChildResult r = runSteps(steps, output, home, options, &failure);
     QVERIFY2(failure.isEmpty(), qPrintable(failure + "\n" + r.describe()));
     QVERIFY2(!r.crashed && r.exitCode == 0, qPrintable(r.describe()));
   }

@@ -1,8 +1,8 @@
 // The player-only window through the real binary, on a private X server: a
 // seeded solid-colour episode plays in each video output and shows its colour
-// in the window, the next episode follows the end of one, a source without a
-// peer leaves the window open where "--window-geometry" put it, and
-// "--selftest --show" runs in the window
+// in the window, F, F11 and Escape switch full screen, the next episode
+// follows the end of one, a source without a peer leaves the window open
+// where "--window-geometry" put it, and "--selftest --show" runs in the window
 // (and fails when the window is closed during the run).
 // test-labels: slow
 #include "support/child_process.h"
@@ -240,6 +240,79 @@ class PlayerWindowTest : public QObject {
     const QColor centre = centreColour(watch.shot);
     QVERIFY2(nearColour(centre, kClipColour),
              qPrintable(output + ": centre is " + name(centre) + ", expected " + name(kClipColour)));
+  }
+
+  void keysSwitchFullScreen_data() { playsInEachVideoOutput_data(); }
+
+  // F, F11 and Escape with the pointer resting on the picture switch full
+  // screen, also after a click on the picture. Full screen shows nothing but
+  // the clip once the bars have hidden; the normal window keeps its bars.
+  void keysSwitchFullScreen() {
+    QFETCH(QString, output);
+    QTemporaryDir scratch;
+    Watch watch;
+    const auto clipAt = [](const QImage& shot, int y) {
+      return nearColour(QColor(shot.pixel(shot.width() / 2, y)), kClipColour);
+    };
+    const auto full = [clipAt](const QImage& s) { return clipAt(s, 2) && clipAt(s, s.height() - 3); };
+    const auto normal = [clipAt](const QImage& s) {
+      return clipAt(s, s.height() / 2) && !clipAt(s, 2) && !clipAt(s, s.height() - 3);
+    };
+    struct Step {
+      const char* what;
+      std::function<bool(const QImage&)> ready;
+      std::function<void(const QPoint& centre)> act;
+    };
+    const auto press = [this](const char* key) {
+      return [this, key](const QPoint& centre) {
+        display.movePointer(centre);
+        display.pressKey(key);
+      };
+    };
+    const QList<Step> steps{
+        {"the playing window", normal, press("f")},
+        {"full screen after F", full, press("Escape")},
+        {"the normal window after Escape", normal, press("F11")},
+        {"full screen after F11", full, press("F11")},
+        // A click on the picture gives it the keyboard, as a person's would.
+        {"the normal window after F11", normal,
+         [this](const QPoint& centre) {
+           display.click(centre);
+           display.pressKey("f");
+         }},
+        {"full screen after a click and F", full, press("Escape")},
+        {"the normal window after Escape from the click's full screen", normal, press("f")},
+        {"full screen after F again", full, press("f")},
+        {"the normal window after F again", normal, {}},
+    };
+    int index = 0;
+    QString failure;
+    QElapsedTimer since;
+    watch.closeWhen = [&](const Watch&, const QString& log) {
+      if (!log.contains("player: PLAYBACK STARTED")) return false;
+      std::optional<X11Window> window;
+      for (const X11Window& w : display.windows())
+        if (!window || w.geometry.width() * w.geometry.height() > window->geometry.width() * window->geometry.height())
+          window = w;
+      if (!window) return false;
+      if (!since.isValid()) since.start();
+      const QImage shot = display.grab(window->geometry);
+      if (!shot.isNull() && steps[index].ready(shot)) {
+        if (steps[index].act) steps[index].act(window->geometry.center());
+        since.restart();
+        return ++index == steps.size();
+      }
+      if (since.elapsed() < 20000) return false;
+      failure = QStringLiteral("no %1").arg(steps[index].what);
+      const QString path = QDir(testHome()).filePath(QStringLiteral("keys-%1.png").arg(output));
+      if (shot.save(path)) failure += " (last screen " + path + ")";
+      return true;
+    };
+    const ChildResult child =
+        run({"--play-fixture", fixture, "--video-mode", output, "--quit-after", "120"}, watch, scratch.path());
+    if (failure.isEmpty() && index < steps.size()) failure = QStringLiteral("the run ended before %1").arg(steps[index].what);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure + "\n" + playerLines(child.logText)));
+    QVERIFY2(child.exitCode == 0, qPrintable(child.describe()));
   }
 
   void nextEpisodeFollowsTheEnd_data() {
