@@ -87,6 +87,36 @@ class OverlayFollowsPageTest : public QObject {
 
   // A window manager may still place the window as it first mapped it after
   // the first request: the size is asked for again every two seconds.
+  // How every run begins: the window at its wide size, then the page ready
+  // with its empty box (kept in *box), whose first row's play is clicked.
+  QList<Step> openingSteps(std::optional<QRect>* box, const std::function<bool(const QString&)>& logHas) {
+    return {
+        {"the window", [this](QString*) { return window().has_value(); }, [this] { resizeTo(kWide); }},
+        {"the page in a wide window, its box empty",
+         [this, box, logHas](QString* why) {
+           const QImage s = shot();
+           *why = QStringLiteral("window %1x%2").arg(s.width()).arg(s.height());
+           *box = emptyPlayerBox(s);
+           return sizedOrAsked(kWide) && logHas("js: testpage: event ready") && firstPlayButton(s) && *box;
+         },
+         [this] { display.click(screen(*firstPlayButton(shot()))); }},
+    };
+  }
+
+  // The row's window manager (started or stopped) and a fresh home for its run.
+  bool prepareRun(bool windowManager, QString* home, ChildOptions* options, QString* error) {
+    if (windowManager) {
+      if (!display.startWindowManager(error)) return false;
+    } else {
+      display.stopWindowManager();
+    }
+    *home = scratch.filePath(QStringLiteral("home-%1").arg(++runs));
+    QDir().mkpath(*home);
+    *options = windowRunOptions(display.name(), *home);
+    options->timeoutMs = 240000;
+    return true;
+  }
+
   bool sizedOrAsked(const QSize& size) {
     if (sized(size)) return true;
     if (!resizeAsked.isValid() || resizeAsked.hasExpired(2000)) {
@@ -210,16 +240,10 @@ class OverlayFollowsPageTest : public QObject {
   void followsTheBox() {
     QFETCH(QString, output);
     QFETCH(bool, windowManager);
-    if (windowManager) {
-      QString error;
-      QVERIFY2(display.startWindowManager(&error), qPrintable(error));
-    } else {
-      display.stopWindowManager();
-    }
-    const QString home = scratch.filePath(QStringLiteral("home-%1").arg(++runs));
-    QDir().mkpath(home);
-    ChildOptions options = windowRunOptions(display.name(), home);
-    options.timeoutMs = 240000;
+    QString home;
+    ChildOptions options;
+    QString error;
+    QVERIFY2(prepareRun(windowManager, &home, &options, &error), qPrintable(error));
     const auto logHas = [&options](const QString& text) { return readTextFile(options.logFile).contains(text); };
 
     std::optional<QRect> box;  // the page's empty box before the play
@@ -241,16 +265,8 @@ class OverlayFollowsPageTest : public QObject {
       *why = v.why;
       return v.ok && v.shown == mustShow;
     };
-    const QList<Step> steps{
-        {"the window", [this](QString*) { return window().has_value(); }, [this] { resizeTo(kWide); }},
-        {"the page in a wide window, its box empty",
-         [&, this](QString* why) {
-           const QImage s = shot();
-           *why = QStringLiteral("window %1x%2").arg(s.width()).arg(s.height());
-           box = emptyPlayerBox(s);
-           return sizedOrAsked(kWide) && logHas("js: testpage: event ready") && firstPlayButton(s) && box;
-         },
-         [this] { display.click(screen(*firstPlayButton(shot()))); }},
+    QList<Step> steps = openingSteps(&box, logHas);
+    steps << QList<Step>{
         {"the picture in the page's box",
          [&](QString* why) {
            if (!logHas("js: testpage: event started") || !placed(true, why)) return false;
@@ -344,16 +360,10 @@ class OverlayFollowsPageTest : public QObject {
   void keysSwitchFullScreen() {
     QFETCH(QString, output);
     QFETCH(bool, windowManager);
-    if (windowManager) {
-      QString error;
-      QVERIFY2(display.startWindowManager(&error), qPrintable(error));
-    } else {
-      display.stopWindowManager();
-    }
-    const QString home = scratch.filePath(QStringLiteral("home-%1").arg(++runs));
-    QDir().mkpath(home);
-    ChildOptions options = windowRunOptions(display.name(), home);
-    options.timeoutMs = 240000;
+    QString home;
+    ChildOptions options;
+    QString error;
+    QVERIFY2(prepareRun(windowManager, &home, &options, &error), qPrintable(error));
     const auto logHas = [&options](const QString& text) { return readTextFile(options.logFile).contains(text); };
 
     std::optional<QRect> box;
@@ -380,16 +390,8 @@ class OverlayFollowsPageTest : public QObject {
       *why = v.why;
       return v.ok && v.shown && v.picture.top() > 0 && std::abs(v.picture.height() - pictureHeight) <= 2;
     };
-    const QList<Step> steps{
-        {"the window", [this](QString*) { return window().has_value(); }, [this] { resizeTo(kWide); }},
-        {"the page in a wide window, its box empty",
-         [&, this](QString* why) {
-           const QImage s = shot();
-           *why = QStringLiteral("window %1x%2").arg(s.width()).arg(s.height());
-           box = emptyPlayerBox(s);
-           return sizedOrAsked(kWide) && logHas("js: testpage: event ready") && firstPlayButton(s) && box;
-         },
-         [this] { display.click(screen(*firstPlayButton(shot()))); }},
+    QList<Step> steps = openingSteps(&box, logHas);
+    steps << QList<Step>{
         {"the picture in the page's box",
          [&](QString* why) {
            const VideoPlacement v = judged();
