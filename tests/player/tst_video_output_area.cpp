@@ -1,6 +1,7 @@
 // The one switch over the three video outputs under Xvfb: the widget each
 // output lays out, the start options it gives the player, when its native
 // windows appear, and a real core attached to each.
+// test-labels: gl
 #include "support/test_env.h"
 
 #include "core/config.h"
