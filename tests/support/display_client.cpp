@@ -176,11 +176,8 @@ bool DisplayClient::requestClose(quint64 id) const {
 }
 
 bool DisplayClient::click(const QPoint& point) const {
+  if (!movePointer(point)) return false;
   Display* dpy = connection();
-  int event = 0, errorBase = 0, major = 0, minor = 0;
-  if (!dpy || !XTestQueryExtension(dpy, &event, &errorBase, &major, &minor)) return false;
-  XTestFakeMotionEvent(dpy, DefaultScreen(dpy), point.x(), point.y(), CurrentTime);
-  XSync(dpy, False);
   // The pointer rests before the press, as a hand would let it.
   QThread::msleep(50);
   XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
@@ -201,11 +198,8 @@ bool DisplayClient::movePointer(const QPoint& point) const {
 }
 
 bool DisplayClient::wheel(const QPoint& point, int notches) const {
+  if (!movePointer(point)) return false;
   Display* dpy = connection();
-  int event = 0, errorBase = 0, major = 0, minor = 0;
-  if (!dpy || !XTestQueryExtension(dpy, &event, &errorBase, &major, &minor)) return false;
-  XTestFakeMotionEvent(dpy, DefaultScreen(dpy), point.x(), point.y(), CurrentTime);
-  XSync(dpy, False);
   QThread::msleep(50);
   // X gives the wheel as buttons 4 (up) and 5 (down), one click per notch.
   const unsigned int button = notches < 0 ? 4 : 5;
