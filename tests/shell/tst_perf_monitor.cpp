@@ -152,8 +152,10 @@ class TestPerfMonitor : public QObject {
     QVERIFY(p.waitForStarted(10000));
     cvd::platform::ProcessQuery query(p.processId());
     QVERIFY(query.isOpen());
+    // The kernel fills in the arguments a moment after the exec that
+    // waitForStarted() saw: until then the command line reads empty.
     QString commandLine;
-    QVERIFY(query.commandLine(&commandLine));
+    QTRY_VERIFY_WITH_TIMEOUT(query.commandLine(&commandLine) && !commandLine.isEmpty(), 10000);
     QCOMPARE(commandLine, QString("/bin/sh -c read line"));
     quint64 cpu = 0, created = 0;
     QVERIFY(query.times(&cpu, &created));
