@@ -1,3 +1,5 @@
+// test-labels: slow
+// test-shard: seededEpisodePassesTheWholeScript
 #include "support/child_process.h"
 #include "support/loopback_seeder.h"
 #include "support/seeded_episode.h"

@@ -2,6 +2,8 @@
 // and the window test with each video output under Xvfb, judged by its own
 // captures and by the screen capture it saves.
 // test-labels: browser
+// test-shard: windowTestPassesWithEveryOutput
+// test-shard: coveredPageDecidesNothing unwritableScreenshotKeepsTheVerdict
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/private_display.h"

@@ -12,6 +12,9 @@
 // Escape with the pointer on the video (also after a click on it) and
 // judges that full screen comes and goes as each key asks.
 // test-labels: slow browser
+// test-shard: followsTheBox:wid followsTheBox:wid-openbox
+// test-shard: followsTheBox:window followsTheBox:window-openbox
+// test-shard: followsTheBox:glwidget followsTheBox:glwidget-openbox
 #include "support/child_process.h"
 #include "support/loopback_seeder.h"
 #include "support/page_box_shot.h"

@@ -5,6 +5,9 @@
 // where "--window-geometry" put it, and "--selftest --show" runs in the window
 // (and fails when the window is closed during the run).
 // test-labels: slow
+// test-shard: keysSwitchFullScreen
+// test-shard: selfTestShowsInTheWindow sourceWithoutPeersLeavesTheWindowOpen
+// test-shard: windowFitsTheScreen nextEpisodeFollowsTheEnd
 #include "support/child_process.h"
 #include "support/loopback_seeder.h"
 #include "support/private_display.h"

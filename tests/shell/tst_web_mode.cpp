@@ -3,6 +3,9 @@
 // cache rule, the bridge in every document, and the page's play road end to
 // end against a loopback seeder and a backend of the test.
 // test-labels: slow browser
+// test-shard: startsTheSiteInItsProfile
+// test-shard: badBackendAnswers
+// test-shard: theDefaultRunLoadsTheWebsite devModeShowsTheTestPage httpCacheRule
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/http_server.h"

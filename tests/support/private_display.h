@@ -58,5 +58,5 @@ class PrivateDisplay : public DisplayClient {
     std::setlocale(LC_NUMERIC, "C");                                                       \
     TestObject tc;                                                                         \
     QTEST_SET_MAIN_SOURCE_PATH                                                             \
-    return QTest::qExec(&tc, argc, argv);                                                  \
+    return cvdtest::runTests(&tc, argc, argv);                                             \
   }

@@ -3,6 +3,7 @@
 // Qt Test's runner.
 
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -17,7 +18,7 @@
     std::setlocale(LC_NUMERIC, "C");                         \
     TestObject tc;                                           \
     QTEST_SET_MAIN_SOURCE_PATH                               \
-    return QTest::qExec(&tc, argc, argv);                    \
+    return cvdtest::runTests(&tc, argc, argv);               \
   }
 
 // Tests with widgets or OpenGL (run under Xvfb).
