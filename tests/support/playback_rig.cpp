@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QThread>
 #include <QUuid>
+#include <memory>
 
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -97,6 +98,18 @@ bool PlaybackRig::waitFor(const std::function<bool()>& done, int timeoutMs) {
 
 bool PlaybackRig::waitForState(PlaybackController::State state, int timeoutMs) {
   return waitFor([this, state] { return controller_ && controller_->state() == state; }, timeoutMs);
+}
+
+bool PlaybackRig::waitForTicks(int count, int timeoutMs) {
+  const int until = record.statsChanged + count;
+  return waitFor([this, until] { return record.statsChanged >= until; }, timeoutMs);
+}
+
+bool PlaybackRig::roundTripPlayer(int timeoutMs) {
+  if (!player_) return false;
+  auto answered = std::make_shared<bool>(false);
+  player_->commandAsync({QStringLiteral("ignore")}, [answered](int) { *answered = true; });
+  return waitFor([answered] { return *answered; }, timeoutMs);
 }
 
 void PlaybackRig::teardown() {
