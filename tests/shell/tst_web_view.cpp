@@ -12,6 +12,7 @@
 #include "shell/page_console.h"
 #include "shell/page_rules.h"
 #include "shell/track_list.h"
+#include "support/event_queue.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/private_display.h"
@@ -291,7 +292,9 @@ class WebViewTest : public QObject {
     QVERIFY(waitFor([&] { return evaluate(*w, "document.fullscreenElement !== null").toBool(); }));
 
     w->stopPlayback("page");
-    QTest::qWait(300);
+    // A round trip through the page: what the stop asked of it has been done.
+    evaluate(*w, "0");
+    QVERIFY(drainPostedEvents());
     QVERIFY(w->isFullScreen());
     QCOMPARE(evaluate(*w, "document.fullscreenElement !== null").toBool(), true);
 

@@ -105,12 +105,13 @@ bool PlaybackRig::waitForTicks(int count, int timeoutMs) {
   return waitFor([this, until] { return record.statsChanged >= until; }, timeoutMs);
 }
 
-bool PlaybackRig::roundTripPlayer(int timeoutMs) {
-  if (!player_) return false;
+bool roundTripPlayer(cvd::MpvPlayer& player, int timeoutMs) {
   auto answered = std::make_shared<bool>(false);
-  player_->commandAsync({QStringLiteral("ignore")}, [answered](int) { *answered = true; });
-  return waitFor([answered] { return *answered; }, timeoutMs);
+  player.commandAsync({QStringLiteral("ignore")}, [answered](int) { *answered = true; });
+  return PlaybackRig::waitFor([answered] { return *answered; }, timeoutMs);
 }
+
+bool PlaybackRig::roundTripPlayer(int timeoutMs) { return player_ && cvdtest::roundTripPlayer(*player_, timeoutMs); }
 
 void PlaybackRig::teardown() {
   if (controller_) controller_->stop();

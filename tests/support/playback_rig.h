@@ -31,6 +31,10 @@ class ChainProvider;
 namespace cvdtest {
 
 // What the controller said, in order.
+// A command's reply through the player's event queue: whatever the core
+// reported before it has been handled by then.
+bool roundTripPlayer(cvd::MpvPlayer& player, int timeoutMs = 20000);
+
 // Hands a provider's answers on and counts them once the caller has handled
 // them: an answer the controller drops leaves no other trace.
 class AnswerCounter : public cvd::SourceProvider {
