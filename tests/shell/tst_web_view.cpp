@@ -274,6 +274,8 @@ class WebViewTest : public QObject {
       document.body.addEventListener("click", function () {
         document.documentElement.requestFullscreen().then(function () {}, function (e) { out("refused " + e); });
       });
+      window.pointerMoves = 0;
+      document.addEventListener("mousemove", function () { ++window.pointerMoves; });
       window.listening = true;
     )JS");
     auto w = window("/full");
@@ -284,8 +286,10 @@ class WebViewTest : public QObject {
     // load the first click can reach the view before its render widget takes
     // input, so click again until the page asks.
     QVERIFY(waitFor([&] {
-      QTest::mouseMove(w->windowHandle(), QPoint(200, 200));
-      QTest::qWait(100);
+      const int moves = evaluate(*w, "window.pointerMoves").toInt();
+      QTest::mouseMove(w->windowHandle(), QPoint(200 + moves % 2, 200));
+      // The page has the pointer over it before the click.
+      (void)QTest::qWaitFor([&] { return evaluate(*w, "window.pointerMoves").toInt() > moves; }, 2000);
       QTest::mouseClick(w->windowHandle(), Qt::LeftButton, {}, QPoint(200, 200));
       return QTest::qWaitFor([&] { return w->isFullScreen(); }, 2000);
     }, 60000));
