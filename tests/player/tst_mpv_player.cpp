@@ -1,10 +1,10 @@
 // Headless libmpv core (vo=null, ao=null) on a clip made with ffmpeg: options,
 // event order, the property cache, key bindings, commands and shutdown.
-#include "support/event_queue.h"
 #include "support/test_env.h"
 
 #include "core/log.h"
 #include "player/mpv_player.h"
+#include "support/event_queue.h"
 #include "support/log_capture.h"
 #include "support/media_clips.h"
 

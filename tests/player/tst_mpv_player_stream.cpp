@@ -3,7 +3,6 @@
 // a part not downloaded yet, blocked reads ended by a removal or a stop, and
 // both stop orders of player and torrent.
 // test-labels: slow
-#include "support/event_queue.h"
 #include "support/test_env.h"
 
 #include "core/config.h"
@@ -13,6 +12,7 @@
 #include "engine/torrent_private.h"
 #include "player/mpv_player.h"
 #include "support/clip_torrent.h"
+#include "support/event_queue.h"
 #include "support/log_capture.h"
 #include "support/loopback_seeder.h"
 #include "support/media_clips.h"
