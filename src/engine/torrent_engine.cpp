@@ -268,6 +268,7 @@ void TorrentEngine::Lt::handleAlert(TorrentEngine* engine, lt::alert* alert) {
     const auto counters = stats->counters();
     if (engine->dhtNodesMetric >= 0 && engine->dhtNodesMetric < int(counters.size()))
       engine->dhtNodeCount.store(int(counters[engine->dhtNodesMetric]));
+    ++engine->statsAnswers;
     return;
   }
   if (const auto* deleted = lt::alert_cast<lt::torrent_deleted_alert>(alert)) {

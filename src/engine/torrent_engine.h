@@ -50,6 +50,9 @@ class TorrentEngine {
   const QString& cacheDir() const { return config.cacheDir; }
   int dhtNodes() const { return dhtNodeCount.load(); }
   void postSessionStats();
+  // How many statistics answers the alert thread has handled: it handles the
+  // session's alerts in order, so each one follows every alert raised before its request.
+  int sessionStatsAnswers() const { return statsAnswers.load(); }
   void saveDhtState();
   static QString libtorrentVersion();
 
@@ -107,6 +110,7 @@ class TorrentEngine {
   std::thread alertThread;
   std::atomic<bool> stopping{false};
   std::atomic<int> dhtNodeCount{0};
+  std::atomic<int> statsAnswers{0};
   int dhtNodesMetric = -1;
   std::mutex mutex;
   std::map<QString, std::shared_ptr<StreamTorrent>> streams;

@@ -180,6 +180,7 @@ void PlaybackController::trySource(int index, const QString& reason) {
 
   currentIndex = index;
   sourceClock.start();
+  sourceClockAgeMs = 0;
   const TorrentSource& source = episodeSources.sources[index];
   stats_.sourceLabel = source.label;
   stats_.sourceIndex = index;
@@ -396,7 +397,7 @@ void PlaybackController::onPausedForCache(bool paused) {
 void PlaybackController::watchdogTick() {
   engine->postSessionStats();
   stats_.dhtNodes = engine->dhtNodes();
-  stats_.secondsSinceStart = sourceClock.isValid() ? sourceClock.elapsed() / 1000.0 : 0.0;
+  stats_.secondsSinceStart = sourceClock.isValid() ? (sourceClock.elapsed() + sourceClockAgeMs) / 1000.0 : 0.0;
 
   if (torrent) {
     const TorrentStats t = torrent->poll(stats_.dhtNodes);

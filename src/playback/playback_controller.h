@@ -79,6 +79,9 @@ class PlaybackController : public QObject {
     watchdog.stop();
   }
   void watchdogTickForTest() { watchdogTick(); }
+  // Ticks count the current source as older by `ms`.
+  void ageSourceClockForTest(qint64 ms) { sourceClockAgeMs += ms; }
+  bool timersRunning() const { return watchdog.isActive() || dubSwitchTimer.isActive(); }
 
   const TorrentSource* currentSource() const {
     if (currentIndex < 0 || currentIndex >= episodeSources.sources.size()) return nullptr;
@@ -181,6 +184,7 @@ class PlaybackController : public QObject {
   qint64 entryId = -1;
   QElapsedTimer playClock;
   QElapsedTimer sourceClock;
+  qint64 sourceClockAgeMs = 0;
   QTimer watchdog;
   PlayerStats stats_;
   QString switchingDubId;

@@ -53,6 +53,8 @@ class MpvPlayer : public QObject {
   // drive the core directly.
   void command(const QStringList& args);
   void commandAsync(const QStringList& args, std::function<void(int)> done = {});
+  // Commands sent with a completion handler whose reply has not been handled yet.
+  int repliesPending() const { return int(pendingReplies.size()); }
   void setProperty(const QString& name, const QVariant& value);
   QVariant getProperty(const QString& name);
   QVariant cachedProperty(const QString& name) const { return props.value(name); }

@@ -60,6 +60,7 @@ qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 PlayerView::PlayerView(QWidget* parent, const VideoOutputChoice& video) : QWidget(parent) {
   setObjectName(QStringLiteral("PlayerView"));
   setStyleSheet(QString::fromLatin1(kStyleSheet));
+  autoHideAfterMs = kAutoHideAfterMs;
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -435,6 +436,8 @@ void PlayerView::setFullscreen(bool on) {
   }
 }
 
+bool PlayerView::isAutoHiding() const { return controlsTimer->isActive(); }
+
 void PlayerView::autoHideTick() {
   const QPoint pos = QCursor::pos();
   const qint64 now = nowMs();
@@ -447,10 +450,12 @@ void PlayerView::autoHideTick() {
     }
     return;
   }
+  if (now - lastMoveMs <= autoHideAfterMs) return;
+  ++stillChecks;
   const bool overBars =
       (bottomBar->isVisible() && bottomBar->rect().contains(bottomBar->mapFromGlobal(pos))) ||
       (topBar->isVisible() && topBar->rect().contains(topBar->mapFromGlobal(pos)));
-  if (now - lastMoveMs > kAutoHideAfterMs && bottomBar->isVisible() && !overBars) {
+  if (bottomBar->isVisible() && !overBars) {
     topBar->hide();
     bottomBar->hide();
   }

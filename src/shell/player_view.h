@@ -91,6 +91,11 @@ class PlayerView : public QWidget {
   // Read by tests and by the window's overlay logic.
   QWidget* videoWidget() const { return videoArea; }
   bool isFullscreen() const { return fullscreen; }
+  // Whether the still-cursor check of full screen runs, and how many of its
+  // checks found the cursor still for the whole delay.
+  bool isAutoHiding() const;
+  int stillCursorChecks() const { return stillChecks; }
+  void setAutoHideDelayForTest(int ms) { autoHideAfterMs = ms; }
 
  signals:
   void backRequested();
@@ -169,6 +174,8 @@ class PlayerView : public QWidget {
   QTimer* controlsTimer = nullptr;
   QPoint lastCursorPos;
   qint64 lastMoveMs = 0;
+  qint64 autoHideAfterMs = 0;
+  int stillChecks = 0;
   bool fullscreen = false;
   bool overlayMode = false;
   bool seekDragging = false;

@@ -7,6 +7,7 @@
 #include "playback/chain_provider.h"
 #include "playback/fixture_provider.h"
 #include "playback/playback_controller.h"
+#include "support/event_queue.h"
 #include "support/playback_rig.h"
 #include "support/test_env.h"
 
@@ -84,7 +85,9 @@ class SelfTestFinishTest : public QObject {
     QCOMPARE(rig.controller()->state(), State::Idle);
     QVERIFY(!rig.controller()->currentTorrent());
     selfTest.abort("again");
-    QTest::qWait(300);
+    // What the aborted run left queued, in the player or on the event queue, has been handled.
+    QVERIFY(rig.roundTripPlayer());
+    QVERIFY(cvdtest::drainPostedEvents());
     QCOMPARE(finished.count(), 1);
     QFile file(config.selftestOut);
     QVERIFY(file.open(QIODevice::ReadOnly));

@@ -448,7 +448,10 @@ class TestTorrentEngine : public QObject {
       stream->poll(0);
       QTRY_VERIFY_WITH_TIMEOUT(trackerFails(stream->lt().handle()) >= fails, 30000);
     }
-    QTest::qWait(300);
+    // The statistics answer comes behind the alerts of those failures.
+    const int answers = engine.sessionStatsAnswers();
+    engine.postSessionStats();
+    QTRY_VERIFY_WITH_TIMEOUT(engine.sessionStatsAnswers() > answers, 30000);
     QCOMPARE(log.linesStartingWith(prefix).size(), 1);
   }
 
@@ -517,7 +520,7 @@ class TestTorrentEngine : public QObject {
     stream->serveFile(0);
     // No peer ever comes: the read blocks on the first piece.
     BackgroundRead read(stream, 0, size);
-    QTest::qWait(700);
+    QTRY_VERIFY_WITH_TIMEOUT(stream->waitingReads() > 0, 30000);
     QVERIFY(!read.finished());
     engine.removeTorrent(stream);
     QTRY_VERIFY_WITH_TIMEOUT(read.finished(), 5000);
@@ -541,9 +544,10 @@ class TestTorrentEngine : public QObject {
     BackgroundRead read(stream, 0, size);
     QTRY_VERIFY_WITH_TIMEOUT(stream->firstPieceAt() >= 0, kTransferTimeoutMs);
     seeder.pause();
-    QTest::qWait(1000);
+    // A paused seeder drops its connections: once none is left, nothing more can come.
+    QTRY_VERIFY_WITH_TIMEOUT(seeder.isPausedWithoutPeers(), 30000);
     const qint64 uploaded = seeder.totalUploaded();
-    QTest::qWait(1000);
+    QTRY_VERIFY_WITH_TIMEOUT(stream->waitingReads() > 0, 30000);
     QCOMPARE(seeder.totalUploaded(), uploaded);
     QVERIFY2(uploaded < size, "the upload cap did not hold the transfer back");
     QVERIFY(!read.finished());
@@ -570,7 +574,8 @@ class TestTorrentEngine : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(stream->firstPieceAt() >= 0, kTransferTimeoutMs);
     seeder.stop();
     QVERIFY(seeder.isStopped());
-    QTest::qWait(1000);
+    // The reader waits again once the seeder's connection is gone.
+    QTRY_VERIFY_WITH_TIMEOUT(stream->lt().handle().status().num_peers == 0 && stream->waitingReads() > 0, 30000);
     QVERIFY(!read.finished());
     engine.removeTorrent(stream);
     QTRY_VERIFY_WITH_TIMEOUT(read.finished(), 5000);

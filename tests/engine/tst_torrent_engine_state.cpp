@@ -115,7 +115,7 @@ class TestTorrentEngineState : public QObject {
       QVERIFY(engine.ok());
       // Statistics arrive but a loopback session has no DHT nodes to count.
       engine.postSessionStats();
-      QTest::qWait(300);
+      QTRY_VERIFY_WITH_TIMEOUT(engine.sessionStatsAnswers() > 0, 30000);
       QCOMPARE(engine.dhtNodes(), 0);
     }
     const QStringList lines = log.lines();

@@ -4,6 +4,7 @@
 // time-out, and which .torrent addresses it refuses to read.
 #include "core/log.h"
 #include "playback/api_provider.h"
+#include "support/event_queue.h"
 #include "support/http_server.h"
 #include "support/test_env.h"
 
@@ -331,7 +332,8 @@ void ApiProviderTest::destroyedProviderNeverAnswers() {
   api->fetchTorrent(withTorrentUrl("/t/silent.torrent"), [&](QByteArray, QString) { answered = true; });
   QVERIFY(server->waitForRequests(2));
   delete api;
-  QTest::qWait(100);
+  // The aborted replies' ends are queued before this point, if they are queued at all.
+  QVERIFY(cvdtest::drainPostedEvents());
   QVERIFY(!answered);
 }
 

@@ -4,6 +4,7 @@
 #include "playback/api_provider.h"
 #include "playback/chain_provider.h"
 #include "playback/fixture_provider.h"
+#include "support/event_queue.h"
 #include "support/http_server.h"
 #include "support/test_env.h"
 
@@ -71,7 +72,8 @@ std::optional<EpisodeSources> fetch(SourceProvider& p, qint64 animeId = 5, int e
     got = e;
   });
   if (!QTest::qWaitFor([&] { return got.has_value(); }, 10000)) return std::nullopt;
-  QTest::qWait(20);
+  // A second answer would be queued behind the first.
+  if (!cvdtest::drainPostedEvents()) return std::nullopt;
   if (calls != 1) qWarning("answered %d times", calls);
   return calls == 1 ? got : std::nullopt;
 }
@@ -268,7 +270,7 @@ void ChainProviderTest::destroyedChainNeverAnswers() {
   chain->fetchTorrent(source("s", "h"), [&](QByteArray, QString) { answered = true; });
   delete chain;
   QVERIFY(child.isNull());
-  QTest::qWait(50);
+  QVERIFY(cvdtest::drainPostedEvents());
   QVERIFY(!answered);
 }
 

@@ -3,6 +3,7 @@
 // answers that always come from the event loop.
 #include "core/log.h"
 #include "playback/fixture_provider.h"
+#include "support/event_queue.h"
 #include "support/test_env.h"
 
 #include <QPointer>
@@ -345,7 +346,8 @@ void FixtureProviderTest::destroyedProviderNeverAnswers() {
   p->fetchSources(1, 1, [&](EpisodeSources) { answered = true; });
   p->fetchTorrent(TorrentSource(), [&](QByteArray, QString) { answered = true; });
   delete p;
-  QTest::qWait(50);
+  // The answers were queued before this point.
+  QVERIFY(cvdtest::drainPostedEvents());
   QVERIFY(!answered);
 }
 

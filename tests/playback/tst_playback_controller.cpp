@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <limits>
 
@@ -56,8 +57,10 @@ void PlaybackControllerTest::newControllerIsIdle() {
   QVERIFY(!c->currentSource());
   QVERIFY(!c->currentTorrent());
   QVERIFY(c->currentDubs().isEmpty());
-  // No timer runs: nothing is emitted while the loop turns.
-  QTest::qWait(1300);
+  // No timer runs: nothing is emitted while the loop turns. What the idle
+  // player reports has been handled once a reply of the player came back.
+  QVERIFY(!c->timersRunning());
+  QVERIFY(rig.roundTripPlayer());
   QVERIFY(rig.record.states.isEmpty());
   QCOMPARE(rig.record.statsChanged, 0);
   // stop while idle emits nothing either.
@@ -79,9 +82,14 @@ void PlaybackControllerTest::nextPreviousAndKeyBindingMessages() {
   PlaybackRig rig;
   QVERIFY2(rig.start(&fixture), qPrintable(rig.error));
   PlaybackController* c = rig.controller();
+  // The player hands the controller a key binding's message right after its
+  // own report of the message.
+  QSignalSpy messages(rig.player(), &MpvPlayer::clientMessage);
   auto send = [&](const QStringList& words) {
+    const int before = messages.size();
     rig.player()->command(QStringList{"script-message"} + words);
-    QTest::qWait(300);
+    QVERIFY(rig.waitFor([&] { return messages.size() > before && messages.last().value(0).toStringList() == words; },
+                        20000));
   };
 
   c->playNext();
@@ -188,10 +196,11 @@ void PlaybackControllerTest::tickThatMovesOnActsNoFurther() {
       },
       20000));
   if (!abandoned()) {
-    QTest::qWait(2300);  // the source is now past its start limit
+    rig.controller()->ageSourceClockForTest(2300);  // the source is now past its start limit
     rig.controller()->watchdogTickForTest();
-    QTest::qWait(300);
   }
+  // A second failure would come from what the tick or the player queued.
+  QVERIFY(rig.roundTripPlayer());
 
   QCOMPARE(log.linesStartingWith("player: source "),
            QStringList{"player: source 0 abandoned: file #-1 'elsewhere.mkv' not in torrent"});
@@ -202,13 +211,11 @@ void PlaybackControllerTest::tickThatMovesOnActsNoFurther() {
   QVERIFY(rig.record.failures.isEmpty());
   // The second source shares the torrent: it was loaded at once and now plays.
   QCOMPARE(rig.controller()->stats().sourceIndex, 1);
-  QVERIFY(rig.waitFor(
-      [&] {
-        rig.controller()->watchdogTickForTest();
-        QTest::qWait(200);
-        return rig.controller()->state() == State::Playing;
-      },
-      30000));
+  QTimer ticks;
+  connect(&ticks, &QTimer::timeout, rig.controller(), [&] { rig.controller()->watchdogTickForTest(); });
+  ticks.start(200);
+  QVERIFY(rig.waitFor([&] { return rig.controller()->state() == State::Playing; }, 30000));
+  ticks.stop();
   QVERIFY(rig.record.failures.isEmpty());
 }
 

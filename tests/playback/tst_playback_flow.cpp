@@ -107,8 +107,10 @@ void PlaybackFlowTest::happyPathStatesAndEndOnce() {
   QCOMPARE(stats.sourceCount, 1);
   QVERIFY(stats.downloadedBytes > 0);
 
-  // The end is reported once, however long the player rests there.
-  QTest::qWait(2500);
+  // The end is reported once, however long the player rests there: two more
+  // ticks and what the player reported meanwhile.
+  QVERIFY(rig.waitForTicks(2));
+  QVERIFY(rig.roundTripPlayer());
   QCOMPARE(rig.record.endReached, 1);
 }
 
@@ -146,7 +148,7 @@ void PlaybackFlowTest::playbackErrorStaysFailed() {
   emit rig.player()->endFile(MpvPlayer::kEndFileReasonError, -13, entry);
   // The clip plays on to its end.
   QVERIFY(rig.waitFor([&] { return rig.player()->cachedProperty("eof-reached").toBool(); }, 30000));
-  QTest::qWait(500);
+  QVERIFY(rig.roundTripPlayer());
   QCOMPARE(rig.record.endReached, 0);
   QCOMPARE(rig.record.failures.size(), 1);
   QCOMPARE(rig.record.states.last(), QStringLiteral("failed"));
@@ -174,7 +176,7 @@ void PlaybackFlowTest::badSourcesAbandonedInOrder() {
 
   rig.controller()->play(8, 1, QString(), QString());
   QVERIFY(rig.waitForFailure(20000));
-  QTest::qWait(1500);
+  QVERIFY(rig.roundTripPlayer());
 
   QCOMPARE(log.linesStartingWith("player: 3 source(s), best: "),
            QStringList{"player: 3 source(s), best: missing %1 (0 seeders, 0 KiB pieces)"});
@@ -228,7 +230,7 @@ void PlaybackFlowTest::noSourceReasons() {
 
   rig.controller()->play(9, 1, QString(), QString());
   QVERIFY(rig.waitForFailure(20000));
-  QTest::qWait(300);
+  QVERIFY(rig.roundTripPlayer());
   const QString expected = reason.contains("%1") ? reason.arg(server.url().toString()) : reason;
   QCOMPARE(rig.record.failures.size(), qsizetype(1));
   QVERIFY2(rig.record.failures[0].startsWith(expected), qPrintable(rig.record.failures[0]));
@@ -306,8 +308,9 @@ void PlaybackFlowTest::supersededPlayDropsOldAnswers() {
   server.route("/t/one.torrent", slowOne);
   server.route("/t/two.torrent", HttpResponse::ok(two.bytes, "application/x-bittorrent"));
   ChainProvider chain({new ApiProvider(server.url())});
+  AnswerCounter answers(&chain);
   PlaybackRig rig;
-  QVERIFY2(rig.start(&chain), qPrintable(rig.error));
+  QVERIFY2(rig.start(&answers), qPrintable(rig.error));
   rig.feedFrom(&seeder);
 
   // A sources answer of a superseded play.
@@ -316,7 +319,7 @@ void PlaybackFlowTest::supersededPlayDropsOldAnswers() {
   QVERIFY(server.waitForRequests(1));
   rig.controller()->play(11, 2, QString(), QString());
   QVERIFY(rig.waitForState(State::Playing, 60000));
-  QTest::qWait(2000);  // the late answer has come and gone
+  QVERIFY(rig.waitFor([&] { return answers.sourcesAnswered == 2; }, 20000));  // the late answer has come and gone
   QCOMPARE(rig.controller()->state(), State::Playing);
   QCOMPARE(rig.controller()->currentSource()->label, QStringLiteral("two"));
   QCOMPARE(log.linesStartingWith("player: 1 source(s), best: ").size(), qsizetype(1));
@@ -331,11 +334,12 @@ void PlaybackFlowTest::supersededPlayDropsOldAnswers() {
   slowSources = false;
   server.clearRequests();
   LogCapture log2;
+  const int torrentsBefore = answers.torrentsAnswered;
   rig.controller()->play(11, 1, QString(), QString());
   QVERIFY(rig.waitFor([&] { return !server.requestsTo("/t/one.torrent").isEmpty(); }, 10000));
   rig.controller()->play(11, 2, QString(), QString());
   QVERIFY(rig.waitForState(State::Playing, 60000));
-  QTest::qWait(2000);
+  QVERIFY(rig.waitFor([&] { return answers.torrentsAnswered == torrentsBefore + 2; }, 20000));
   QCOMPARE(rig.controller()->state(), State::Playing);
   QCOMPARE(rig.controller()->currentTorrent()->infoHash(), infoHashHex(two.info->info_hashes()));
   QCOMPARE(countStartingWith(log2.lines(), "engine: torrent "), 1);
@@ -394,7 +398,7 @@ void PlaybackFlowTest::stopDuringBlockedReadIsPromptAndRemovesFolder() {
   QVERIFY(torrent);
   const QString opened = QString("[%1] mpv opened stream file").arg(torrent->id());
   QVERIFY(rig.waitFor([&] { return !log.linesStartingWith(opened).isEmpty(); }, 20000));
-  QTest::qWait(500);
+  QVERIFY(rig.waitFor([&] { return torrent->waitingReads() > 0; }, 20000));
   const QString folder = torrent->folder();
   QVERIFY(QDir(folder).exists());
 

@@ -222,7 +222,7 @@ void PlaybackTracksTest::dubChosenAtLoadAndSwitched() {
   const int changedBefore = dubChanged.size();
   const int switchedBefore = switched.size();
   QVERIFY(!c->selectDub("no such dub"));
-  QTest::qWait(500);
+  QVERIFY(s.rig->roundTripPlayer());
   QCOMPARE(dubChanged.size(), changedBefore);
   QCOMPARE(switched.size(), switchedBefore);
   QCOMPARE(playerAid(player), qint64(extAid));
@@ -335,7 +335,9 @@ void PlaybackTracksTest::preferredExternalSubtitleAddedOnceAtLoad() {
   c->setSubtitlePreference("Внешние");
   QVERIFY(playUntilAttached(s, 1));
   QVERIFY(s.rig->waitFor([&] { return playerSid(player) == trackWithTitle(player, "sub", "Внешние"); }, 20000));
-  QTest::qWait(1000);
+  // A second addition would still be under way, or its track listed.
+  QVERIFY(s.rig->waitFor([&] { return player->repliesPending() == 0; }, 20000));
+  QVERIFY(s.rig->roundTripPlayer());
   QCOMPARE(log.linesStartingWith("player: subtitles (load)"),
            QStringList{"player: subtitles (load): preference 'Внешние' -> 'Внешние' [ru]"});
   QCOMPARE(log.linesStartingWith("player: attaching subtitles "),
@@ -379,7 +381,8 @@ void PlaybackTracksTest::attachCompletionAfterStopChangesNothing() {
   c->play(5, 1, QString(), QString());
   QVERIFY(s.rig->waitFor([&] { return s.rig->record.states.contains("idle"); }, 60000));
   QCOMPARE(countStartingWith(log.lines(), "player: attaching 1 subtitle file(s) as selectable tracks"), 1);
-  QTest::qWait(3000);
+  // The addition under way has ended once the player has no reply left to hand on.
+  QVERIFY(s.rig->waitFor([&] { return s.rig->player()->repliesPending() == 0; }, 30000));
   QCOMPARE(countStartingWith(log.lines(), "player: sub-add"), 0);
   QCOMPARE(c->state(), State::Idle);
   QVERIFY(!c->selectSubtitleTrack(0));
@@ -439,7 +442,9 @@ void PlaybackTracksTest::aFailureEndsTheDubSwitchUnderWay() {
   QVERIFY(c->selectDub("ja"));
   emit player->endFile(MpvPlayer::kEndFileReasonError, -13, startFiles.last().value(0).toLongLong());
   QCOMPARE(c->state(), State::Failed);
-  QTest::qWait(3000);
+  // The switch's addition has ended once the player has no reply left to hand on.
+  QVERIFY(s.rig->waitFor([&] { return player->repliesPending() == 0; }, 30000));
+  QVERIFY(s.rig->roundTripPlayer());
   QCOMPARE(switched.size(), 0);
   s.rig->teardown();
 }

@@ -118,7 +118,9 @@ void PlaybackWatchdogTest::timeouts() {
 
   rig.controller()->play(20, 1, QString(), QString());
   QVERIFY(rig.waitForFailure(30000));
-  QTest::qWait(1200);
+  // The failure stopped the ticks; what the player reported meanwhile is handled.
+  QVERIFY(!rig.controller()->timersRunning());
+  QVERIFY(rig.roundTripPlayer());
   QCOMPARE(log.linesStartingWith("player: source 0 abandoned: "),
            QStringList{"player: source 0 abandoned: " + reason});
   QCOMPARE(rig.record.failures, QStringList{"all-sources-failed: " + reason});
@@ -165,7 +167,8 @@ void PlaybackWatchdogTest::storageErrorFailsTheAttempt() {
 
   rig.controller()->play(25, 1, QString(), QString());
   QVERIFY(rig.waitForFailure(30000));
-  QTest::qWait(1500);
+  QVERIFY(!rig.controller()->timersRunning());
+  QVERIFY(rig.roundTripPlayer());
   QCOMPARE(rig.record.failures.size(), qsizetype(1));
   const QString reason = rig.record.failures[0];
   QVERIFY2(reason.startsWith("storage-error: ") && reason.size() > 15, qPrintable(reason));
@@ -317,7 +320,8 @@ void PlaybackWatchdogTest::rateOffLogsNothing() {
 
   rig.controller()->play(24, 1, QString(), QString());
   QVERIFY(rig.waitForState(State::Playing, 60000));
-  QTest::qWait(2500);
+  // The rate is decided on every tick while playing.
+  QVERIFY(rig.waitForTicks(3));
   QVERIFY(log.linesStartingWith("rate: ").isEmpty());
 }
 

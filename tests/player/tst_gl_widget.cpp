@@ -9,7 +9,6 @@
 #include "player/mpv_player.h"
 #include "player/video_output.h"
 
-#include <QElapsedTimer>
 #include <QVBoxLayout>
 
 #include <memory>
@@ -20,14 +19,13 @@ using cvd::MpvPlayer;
 namespace {
 
 QImage grabPicture(MpvGlWidget& w, int totalMs = 20000) {
-  QElapsedTimer t;
-  t.start();
   QImage img;
-  while (t.elapsed() < totalMs) {
-    QTest::qWait(50);
-    img = w.grabFramebuffer();
-    if (cvdtest::distinctColours(img) > 50) return img;
-  }
+  (void)QTest::qWaitFor(
+      [&] {
+        img = w.grabFramebuffer();
+        return cvdtest::distinctColours(img) > 50;
+      },
+      totalMs);
   return img;
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "player/mpv_player.h"
+#include "support/event_queue.h"
 #include "support/log_capture.h"
 #include "support/media_clips.h"
 
@@ -208,7 +209,10 @@ class TestMpvPlayer : public QObject {
     p.commandAsync({"set", "pause", "yes"}, [&](int rc) { accepted.append(rc); });
     QTRY_COMPARE_WITH_TIMEOUT(accepted.size(), 1, 20000);
     QVERIFY(accepted[0] >= 0);
-    QTest::qWait(200);
+    // Replies come in order: a later command's reply follows any repeat of these.
+    bool later = false;
+    p.commandAsync({"ignore"}, [&](int) { later = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(later, 20000);
     QCOMPARE(refused.size(), 1);
     QCOMPARE(accepted.size(), 1);
     QVERIFY(coreless.isEmpty());
@@ -266,7 +270,8 @@ class TestMpvPlayer : public QObject {
     p->loadFile(cvdtest::testHome() + "/missing.mkv", {});
     QTRY_VERIFY_WITH_TIMEOUT(!p, 20000);
     QCOMPARE(deletions, 1);
-    QTest::qWait(200);
+    QVERIFY(cvdtest::drainPostedEvents());
+    QCOMPARE(deletions, 1);
   }
 
   void deletingStartedPlayerEmitsAboutToDestroy() {

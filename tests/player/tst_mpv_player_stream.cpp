@@ -12,6 +12,7 @@
 #include "engine/torrent_private.h"
 #include "player/mpv_player.h"
 #include "support/clip_torrent.h"
+#include "support/event_queue.h"
 #include "support/log_capture.h"
 #include "support/loopback_seeder.h"
 #include "support/media_clips.h"
@@ -188,7 +189,7 @@ class TestMpvPlayerStream : public QObject {
     QVERIFY(player.initMpv(headlessOptions(), engine.get()));
     player.loadFile(cvd::torrentStreamUrl(id, 0), {});
     QTRY_VERIFY_WITH_TIMEOUT(streamLines(log, id, "opened").size() == 1, 30000);
-    QTest::qWait(800);  // the core is now blocked reading the first piece
+    QTRY_VERIFY_WITH_TIMEOUT(stream->waitingReads() > 0, 30000);  // the core is now blocked reading the first piece
     QVERIFY(!events->contains("fileLoaded"));
     QVERIFY(streamLines(log, id, "closed").isEmpty());
 
@@ -227,7 +228,7 @@ class TestMpvPlayerStream : public QObject {
     QVERIFY(player->initMpv(headlessOptions(), engine.get()));
     player->loadFile(cvd::torrentStreamUrl(id, 0), {});
     QTRY_VERIFY_WITH_TIMEOUT(events->contains("playbackRestart"), 60000);
-    QTest::qWait(300);
+    QTRY_VERIFY_WITH_TIMEOUT(player->timePos() > 0.2, 30000);
 
     if (playerFirst) {
       player->shutdown();
@@ -237,14 +238,18 @@ class TestMpvPlayerStream : public QObject {
     } else {
       engine->removeTorrent(stream);
       removed = true;
-      QTest::qWait(500);  // reads now fail while the core still runs
+      // Reads now fail while the core still runs: it still answers a command.
+      QVERIFY(stream->isStopped());
+      bool answered = false;
+      player->commandAsync({"ignore"}, [&](int) { answered = true; });
+      QTRY_VERIFY_WITH_TIMEOUT(answered, 20000);
       player->shutdown();
       QCOMPARE(streamLines(log, id, "closed").size(), 1);
     }
     player.reset();
     stream.reset();
     QVERIFY2(alive.expired(), "the last reference goes with the closed stream and the engine's removal");
-    QTest::qWait(200);
+    QVERIFY(cvdtest::drainPostedEvents());
     QCOMPARE(streamLines(log, id, "closed").size(), 1);
   }
 };

@@ -185,7 +185,7 @@ class TestStreamProtocol : public QObject {
       result = info.read_fn(cookie, buf, sizeof buf);
       done = true;
     });
-    QTest::qWait(600);
+    QTRY_VERIFY_WITH_TIMEOUT(target->waitingReads() > 0, 10000);
     QVERIFY2(!done, "the read must block while its piece is missing");
     if (remove) {
       engine->removeTorrent(target);

@@ -42,14 +42,13 @@ void useRenderThread(bool on) {
 
 // Grabs until a frame with real picture content comes back.
 QImage grabPicture(MpvVideoWindow& w, int totalMs = 20000) {
-  QElapsedTimer t;
-  t.start();
   QImage img;
-  while (t.elapsed() < totalMs) {
-    img = w.grabFrame(3000);
-    if (!img.isNull() && cvdtest::distinctColours(img) > 50) return img;
-    QTest::qWait(50);
-  }
+  (void)QTest::qWaitFor(
+      [&] {
+        img = w.grabFrame(3000);
+        return !img.isNull() && cvdtest::distinctColours(img) > 50;
+      },
+      totalMs);
   return img;
 }
 
@@ -224,7 +223,8 @@ class VideoWindowTest : public QObject {
       QVERIFY(w.setPlayer(p.get()));
       p->loadFile(clip, {});
       QVERIFY(!grabPicture(w).isNull());
-      QTest::qWait(300);
+      // A second picture: frames are still being drawn when the player goes.
+      QVERIFY(!grabPicture(w).isNull());
       p->shutdown();
       QVERIFY(!p->handle());
       QCOMPARE(cvdtest::threadsNamed("mpv-render"), 0);

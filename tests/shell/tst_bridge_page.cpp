@@ -99,8 +99,7 @@ class BridgePageTest : public QObject {
         if (line.startsWith(prefix)) return found = line, true;
       return false;
     };
-    QDeadlineTimer deadline(kWaitMs);
-    while (!seen() && !deadline.hasExpired()) QTest::qWait(20);
+    (void)QTest::qWaitFor(seen, kWaitMs);
     return found;
   }
 

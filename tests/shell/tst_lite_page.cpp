@@ -102,13 +102,7 @@ class LitePageTest : public QObject {
 
   // Polls the page until expr is true.
   bool waitUntil(const QString& expr, int timeoutMs = kWaitMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < timeoutMs) {
-      if (rig->evaluate("!!(" + expr + ")").toBool()) return true;
-      QTest::qWait(50);
-    }
-    return false;
+    return QTest::qWaitFor([&] { return rig->evaluate("!!(" + expr + ")").toBool(); }, timeoutMs);
   }
 
   bool loadWith(const QVariantMap& tweaks, bool probe = false) {

@@ -22,6 +22,7 @@
 #include <QSettings>
 #include <QStatusBar>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QToolButton>
 
 #include <memory>
@@ -254,10 +255,14 @@ class MainWindowTest : public QObject {
     // A stop while the step waits: no next episode.
     LogCapture log;
     emit controller->endReached();
+    // Timers of one length fire in the order they were started: this one
+    // comes just after the window's step to the next episode.
+    bool stepPassed = false;
+    QTimer::singleShot(1500, this, [&] { stepPassed = true; });
     QCOMPARE(log.linesStartingWith("player: end of episode -> next").size(), qsizetype(1));
     window->stopPlayback("user");
     QVERIFY(!window->isPlaying());
-    QTest::qWait(2200);
+    QVERIFY(waitFor([&] { return stepPassed; }, 5000));
     QVERIFY(log.linesStartingWith("player: play anime").isEmpty());
 
     // Without a stop the player-only window goes on after 1.5 s.

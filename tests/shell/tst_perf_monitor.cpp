@@ -234,13 +234,13 @@ class TestPerfMonitor : public QObject {
     monitor.startSampling(option);
     const int first = monitor.remainingMs();
     QVERIFY2(near(first, idleMs), qPrintable(QString::number(first)));
-    QTest::qWait(40);
+    QTRY_VERIFY(monitor.remainingMs() < first);
     monitor.setActive(false);  // no change of state: the pending line stays
     QVERIFY(monitor.remainingMs() < first);
     monitor.setActive(true);
     const int playing = monitor.remainingMs();
     QVERIFY2(playingMs == idleMs ? playing < first : near(playing, playingMs), qPrintable(QString::number(playing)));
-    QTest::qWait(40);
+    QTRY_VERIFY(monitor.remainingMs() < playing);
     monitor.setActive(true);
     QVERIFY(monitor.remainingMs() < playing);
     monitor.setActive(false);

@@ -7,6 +7,7 @@
 #include "player/mpv_player.h"
 #include "shell/player_view.h"
 #include "shell/seek_slider.h"
+#include "support/event_queue.h"
 #include "support/log_capture.h"
 #include "support/media_clips.h"
 #include "support/playback_rig.h"
@@ -252,7 +253,7 @@ class PlayerViewTest : public QObject {
         if (c.first().toString() == "track-list") return true;
       return false;
     }));
-    QTest::qWait(200);
+    QVERIFY(drainPostedEvents());
     QCOMPARE(subs->actions(), before);
 
     subs->hide();
@@ -260,7 +261,8 @@ class PlayerViewTest : public QObject {
     const QList<QAction*> rebuilt = subs->actions();
     QVERIFY(actionNamed(subs, "Extra [fre]  (внешняя)"));
     // One rebuild, not one per change that came while the menu was open.
-    QTest::qWait(300);
+    QVERIFY(roundTripPlayer(*player()));
+    QVERIFY(drainPostedEvents());
     QCOMPARE(subs->actions(), rebuilt);
     // Every build replaced its menu's group: one each after all the rebuilds so far.
     for (const char* name : {"Озвучка", "Аудио", "Субтитры"})
@@ -312,7 +314,7 @@ class PlayerViewTest : public QObject {
     QCOMPARE(fulls.count(), 1);
     QCOMPARE(fulls.first().first().toBool(), true);
     // Two cycles of "pause": the player ends where it began.
-    QTest::qWait(500);
+    QVERIFY(roundTripPlayer(*player()));
     QVERIFY(!player()->getProperty("pause").toBool());
     QVERIFY(!player()->isPaused());
 
@@ -336,11 +338,11 @@ class PlayerViewTest : public QObject {
     QCOMPARE(fulls.last().first().toBool(), true);
     view->setFullscreen(true);
     // The window's answer is already the player's state: nothing more is asked.
-    QTest::qWait(300);
+    QVERIFY(roundTripPlayer(*player()));
     QCOMPARE(fulls.count(), 1);
     view->setFullscreen(false);
     QVERIFY(waitFor([&] { return !player()->getProperty("fullscreen").toBool(); }));
-    QTest::qWait(300);
+    QVERIFY(roundTripPlayer(*player()));
     QCOMPARE(fulls.count(), 1);
   }
 
@@ -355,7 +357,7 @@ class PlayerViewTest : public QObject {
     QVERIFY(waitFor([&] { return std::abs(player()->cachedProperty("volume").toDouble() - 100.3) < 1e-3; }));
     QCOMPARE(volume->value(), 100);
     volume->setValue(100);
-    QTest::qWait(200);
+    QVERIFY(roundTripPlayer(*player()));
     QVERIFY(std::abs(player()->getProperty("volume").toDouble() - 100.3) < 1e-3);
     volume->setValue(101);
     QVERIFY(waitFor([&] { return player()->getProperty("volume").toDouble() == 101.0; }));
@@ -435,7 +437,7 @@ class PlayerViewTest : public QObject {
     QToolButton* next = buttonWithTip(*view, "Следующая серия (N)");
     next->click();
     QVERIFY(waitFor([&] { return log.linesStartingWith("player: play anime").size() >= 2; }));
-    QTest::qWait(200);
+    QVERIFY(drainPostedEvents());
     QCOMPARE(log.linesStartingWith("player: play anime 77 episode 6").size(), qsizetype(1));
     QCOMPARE(log.linesStartingWith("player: play anime").size(), qsizetype(2));
 
@@ -463,7 +465,7 @@ class PlayerViewTest : public QObject {
     LogCapture after;
     QVERIFY(sendKey(view.get(), Qt::Key_Space));
     QVERIFY(waitFor([&] { return fresh.isPaused(); }));
-    QTest::qWait(300);
+    QVERIFY(roundTripPlayer(fresh));
     int pauseChanges = 0;
     for (const QList<QVariant>& c : std::as_const(changes)) pauseChanges += c.first().toString() == "pause";
     QCOMPARE(pauseChanges, 1);

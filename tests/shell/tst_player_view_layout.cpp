@@ -173,6 +173,7 @@ class PlayerViewLayoutTest : public QObject {
     QToolButton* full = buttonWithTip(view, "Полный экран (f)");
     const QPoint videoCentre = view.videoWidget()->mapToGlobal(view.videoWidget()->rect().center());
     QCursor::setPos(videoCentre);
+    view.setAutoHideDelayForTest(600);
 
     view.setFullscreen(true);
     QVERIFY(view.isFullscreen());
@@ -182,14 +183,15 @@ class PlayerViewLayoutTest : public QObject {
     QCOMPARE(fulls.count(), 1);
     QCOMPARE(fulls.first().first().toBool(), false);
 
-    // A still cursor over the video: both bars go after just over 2.5 s.
+    // A still cursor over the video: both bars go once the delay has passed.
     QTRY_VERIFY_WITH_TIMEOUT(s.bottom->isHidden() && s.top->isHidden(), 6000);
     QCursor::setPos(videoCentre + QPoint(30, 10));
     QTRY_VERIFY_WITH_TIMEOUT(s.bottom->isVisible() && s.top->isVisible(), 2000);
 
     // A still cursor over the bottom bar keeps both.
     QCursor::setPos(s.bottom->mapToGlobal(s.bottom->rect().center()));
-    QTest::qWait(3300);
+    const int checks = view.stillCursorChecks();
+    QTRY_VERIFY_WITH_TIMEOUT(view.stillCursorChecks() > checks, 6000);
     QVERIFY(s.bottom->isVisible());
 
     // In overlay mode a movement brings back only the bottom bar.
@@ -205,7 +207,8 @@ class PlayerViewLayoutTest : public QObject {
     view.setFullscreen(false);
     QVERIFY(s.top->isVisible() && s.bottom->isVisible());
     QVERIFY(sameIcon(full->icon(), QStyle::SP_TitleBarMaxButton));
-    QTest::qWait(3000);
+    // Nothing is left to hide them: the still-cursor check has stopped.
+    QVERIFY(!view.isAutoHiding());
     QVERIFY(s.top->isVisible() && s.bottom->isVisible());
   }
 

@@ -165,13 +165,13 @@ class TestPageTest : public QObject {
 
   // True once the on-page log has a line ending in text (after its time stamp).
   bool waitForLog(const QString& text) {
-    QDeadlineTimer deadline(kWaitMs);
-    while (!deadline.hasExpired()) {
-      for (const QString& line : logText().split('\n'))
-        if (line.endsWith("  " + text)) return true;
-      QTest::qWait(50);
-    }
-    return false;
+    return QTest::qWaitFor(
+        [&] {
+          for (const QString& line : logText().split('\n'))
+            if (line.endsWith("  " + text)) return true;
+          return false;
+        },
+        kWaitMs);
   }
 
   QVariantList options(const char* select) {

@@ -8,6 +8,7 @@
 #include "playback/fixture_provider.h"
 #include "shell/main_window.h"
 #include "support/browser_stub.h"
+#include "support/event_queue.h"
 #include "support/log_capture.h"
 #include "support/private_display.h"
 #include "support/test_site.h"
@@ -118,8 +119,11 @@ class UpdateOffersTest : public QObject {
     UpdaterEvents events(*u);
     u->check();
     QVERIFY(waitFor([&] { return !events.ready.isEmpty(); }));
+    QSignalSpy reloaded(w->web(), &QWebEngineView::loadFinished);
     w->web()->reload();
-    QTest::qWait(1500);
+    // The window arms its first check when a load finishes, in the same call.
+    QVERIFY(waitFor([&] { return !reloaded.isEmpty(); }));
+    QVERIFY(drainPostedEvents());
     QCOMPARE(log.linesStartingWith("update: offering ").size(), 1);
     QCOMPARE(log.linesStartingWith("update: first check in ").size(), 1);
 
@@ -153,7 +157,7 @@ class UpdateOffersTest : public QObject {
     const int ready = events.ready.size();
     u->check();
     QVERIFY(waitFor([&] { return events.ready.size() > ready; }));
-    QTest::qWait(200);
+    QVERIFY(drainPostedEvents());
     QVERIFY(!barShows(*w));
     QCOMPARE(log.linesStartingWith("update: offering ").size(), 1);
 
@@ -236,8 +240,11 @@ class UpdateOffersTest : public QObject {
     const int checks = server.http().requestsTo(kCheckPath).size();
     playerOnly.setUpdater(u.get(), false, 0);
     auto w = window();
+    QSignalSpy loaded(w->web(), &QWebEngineView::loadFinished);
     w->setUpdater(nullptr, false, 0);
-    QTest::qWait(1500);
+    // A first check would be armed when the page has loaded, and would begin at once.
+    QVERIFY(waitFor([&] { return !loaded.isEmpty(); }));
+    QVERIFY(drainPostedEvents());
     QVERIFY(log.linesStartingWith("update: ").isEmpty());
     QVERIFY(!w->updateOfferBar()->isVisible());
     QCOMPARE(server.http().requestsTo(kCheckPath).size(), checks);

@@ -160,27 +160,28 @@ class WebUpdateTest : public QObject {
     steps.steps = {
         [&] { return logHas("update: offering 0.2.0 (install)"); },
         [&] {
-          QTest::qWait(500);
+          // Polled until the bar is on the screen.
           const auto w = mainWindow();
           if (!w) return false;
           windowRect = w->geometry;
           withBar = display.grab(windowRect);
+          if (rowsBelowPage(withBar, 4) != 44) return false;
           // Into the page's own full screen with a click on the page.
           display.click(windowRect.topLeft() + QPoint(windowRect.width() / 2, 200));
           return true;
         },
         [&] {
           if (!logHas("corvellaDesktop test: fullscreen true")) return false;
-          QTest::qWait(500);
           fullScreen = display.grab(mainWindow()->geometry);
+          if (rowsBelowPage(fullScreen, 4) != 0) return false;  // not drawn full screen yet
           site.command("document.exitFullscreen()");
           return true;
         },
         [&] {
           if (!logHas("corvellaDesktop test: fullscreen false")) return false;
-          QTest::qWait(500);
           windowRect = mainWindow()->geometry;
           barAgain = display.grab(windowRect);
+          if (rowsBelowPage(barAgain, 4) != 44) return false;  // not drawn in the window yet
           const auto button = primaryButton(barAgain);
           if (!button) {
             steps.failure = "no primary button in the bar";
@@ -244,9 +245,10 @@ class WebUpdateTest : public QObject {
         [&] { return logHas("corvellaDesktop test: playing"); },
         [&] { return logHas("update: offering 0.2.0 (install, mandatory)"); },
         [&] {
-          QTest::qWait(1000);
-          dialogWhilePlaying = windowTitled("Обновление Corvella").has_value();
+          // Once the offer is on the screen as the bar, a dialog shown with it would be mapped too.
           barWhilePlaying = display.grab(mainWindow()->geometry);
+          if (rowsBelowPage(barWhilePlaying, 4) != 44) return false;
+          dialogWhilePlaying = windowTitled("Обновление Corvella").has_value();
           site.command("window.corvellaDesktop.stop()");
           return true;
         },
@@ -255,7 +257,7 @@ class WebUpdateTest : public QObject {
           if (!logHas("bridge: stop()")) return false;
           const auto dialog = windowTitled("Обновление Corvella");
           if (!dialog) return false;
-          QTest::qWait(500);
+          // Polled until the dialog is drawn with its buttons.
           const QImage shot = display.grab(dialog->geometry);
           const auto button = primaryButton(shot);
           if (!button) return false;
@@ -278,7 +280,7 @@ class WebUpdateTest : public QObject {
     QVERIFY2(log.contains("update: mandatory update dialog -> quit"), qPrintable(road));
     QVERIFY(log.filter(QRegularExpression("^update: (started|restart and install|.* locked and re-verified)")).isEmpty());
     QCOMPARE(log.last(), QString("exit 0"));
-    QTest::qWait(1000);
+    // The log above says no installer was started: the program logs that before it starts one.
     QVERIFY(!QFile::exists(record));
   }
 };

@@ -12,6 +12,7 @@
 #include "shell/page_console.h"
 #include "shell/page_rules.h"
 #include "shell/track_list.h"
+#include "support/event_queue.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/private_display.h"
@@ -273,6 +274,8 @@ class WebViewTest : public QObject {
       document.body.addEventListener("click", function () {
         document.documentElement.requestFullscreen().then(function () {}, function (e) { out("refused " + e); });
       });
+      window.pointerMoves = 0;
+      document.addEventListener("mousemove", function () { ++window.pointerMoves; });
       window.listening = true;
     )JS");
     auto w = window("/full");
@@ -283,15 +286,19 @@ class WebViewTest : public QObject {
     // load the first click can reach the view before its render widget takes
     // input, so click again until the page asks.
     QVERIFY(waitFor([&] {
-      QTest::mouseMove(w->windowHandle(), QPoint(200, 200));
-      QTest::qWait(100);
+      const int moves = evaluate(*w, "window.pointerMoves").toInt();
+      QTest::mouseMove(w->windowHandle(), QPoint(200 + moves % 2, 200));
+      // The page has the pointer over it before the click.
+      (void)QTest::qWaitFor([&] { return evaluate(*w, "window.pointerMoves").toInt() > moves; }, 2000);
       QTest::mouseClick(w->windowHandle(), Qt::LeftButton, {}, QPoint(200, 200));
       return QTest::qWaitFor([&] { return w->isFullScreen(); }, 2000);
     }, 60000));
     QVERIFY(waitFor([&] { return evaluate(*w, "document.fullscreenElement !== null").toBool(); }));
 
     w->stopPlayback("page");
-    QTest::qWait(300);
+    // A round trip through the page: what the stop asked of it has been done.
+    evaluate(*w, "0");
+    QVERIFY(drainPostedEvents());
     QVERIFY(w->isFullScreen());
     QCOMPARE(evaluate(*w, "document.fullscreenElement !== null").toBool(), true);
 

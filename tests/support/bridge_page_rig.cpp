@@ -71,13 +71,15 @@ bool BridgePageRig::load(const QUrl& url, int timeoutMs) {
 }
 
 QString BridgePageRig::waitForConsole(const QString& prefix, int timeoutMs) {
-  QDeadlineTimer deadline(timeoutMs);
-  for (;;) {
-    for (const QString& line : console_)
-      if (line.startsWith(prefix)) return line;
-    if (deadline.hasExpired()) return QString();
-    QTest::qWait(20);
-  }
+  QString found;
+  (void)QTest::qWaitFor(
+      [&] {
+        for (const QString& line : console_)
+          if (line.startsWith(prefix)) return found = line, true;
+        return false;
+      },
+      timeoutMs);
+  return found;
 }
 
 QStringList BridgePageRig::consoleStartingWith(const QString& prefix) const {
@@ -98,8 +100,7 @@ QVariant BridgePageRig::evaluate(const QString& code, int timeoutMs) {
     answer->value = value;
     answer->done = true;
   });
-  QDeadlineTimer deadline(timeoutMs);
-  while (!answer->done && !deadline.hasExpired()) QTest::qWait(10);
+  (void)QTest::qWaitFor([&] { return answer->done; }, timeoutMs);
   return answer->value;
 }
 

@@ -124,6 +124,14 @@ void LoopbackSeeder::pause() {
   for (const lt::torrent_handle& handle : handles) handle.pause();
 }
 
+bool LoopbackSeeder::isPausedWithoutPeers() const {
+  for (const lt::torrent_handle& handle : handles) {
+    const lt::torrent_status status = handle.status();
+    if (!(status.flags & lt::torrent_flags::paused) || status.num_peers > 0) return false;
+  }
+  return true;
+}
+
 void LoopbackSeeder::resume() {
   for (const lt::torrent_handle& handle : handles) handle.resume();
 }

@@ -62,6 +62,8 @@ class LoopbackSeeder {
   // Per torrent, because loopback peers ignore the session's global limits.
   void throttleUpload(int bytesPerSecond);
   void pause();
+  // Every torrent paused and no connection left.
+  bool isPausedWithoutPeers() const;
   void resume();
   // Ends the session at once, dropping every connection mid-transfer.
   void stop();

@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QThread>
 #include <QUuid>
+#include <memory>
 
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -98,6 +99,19 @@ bool PlaybackRig::waitFor(const std::function<bool()>& done, int timeoutMs) {
 bool PlaybackRig::waitForState(PlaybackController::State state, int timeoutMs) {
   return waitFor([this, state] { return controller_ && controller_->state() == state; }, timeoutMs);
 }
+
+bool PlaybackRig::waitForTicks(int count, int timeoutMs) {
+  const int until = record.statsChanged + count;
+  return waitFor([this, until] { return record.statsChanged >= until; }, timeoutMs);
+}
+
+bool roundTripPlayer(cvd::MpvPlayer& player, int timeoutMs) {
+  auto answered = std::make_shared<bool>(false);
+  player.commandAsync({QStringLiteral("ignore")}, [answered](int) { *answered = true; });
+  return PlaybackRig::waitFor([answered] { return *answered; }, timeoutMs);
+}
+
+bool PlaybackRig::roundTripPlayer(int timeoutMs) { return player_ && cvdtest::roundTripPlayer(*player_, timeoutMs); }
 
 void PlaybackRig::teardown() {
   if (controller_) controller_->stop();

@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "engine/torrent_engine.h"
 #include "playback/playback_controller.h"
+#include "playback/source_provider.h"
 #include "player/mpv_player.h"
 #include "support/loopback_seeder.h"
 #include "support/torrent_maker.h"
@@ -30,6 +31,36 @@ class ChainProvider;
 namespace cvdtest {
 
 // What the controller said, in order.
+// A command's reply through the player's event queue: whatever the core
+// reported before it has been handled by then.
+bool roundTripPlayer(cvd::MpvPlayer& player, int timeoutMs = 20000);
+
+// Hands a provider's answers on and counts them once the caller has handled
+// them: an answer the controller drops leaves no other trace.
+class AnswerCounter : public cvd::SourceProvider {
+ public:
+  explicit AnswerCounter(cvd::SourceProvider* inner) : inner(inner) {}
+  void fetchSources(qint64 animeId, int episode, std::function<void(cvd::EpisodeSources)> done) override {
+    inner->fetchSources(animeId, episode, [this, done = std::move(done)](cvd::EpisodeSources answer) {
+      done(std::move(answer));
+      ++sourcesAnswered;
+    });
+  }
+  void fetchTorrent(const cvd::TorrentSource& source, std::function<void(QByteArray, QString)> done) override {
+    inner->fetchTorrent(source, [this, done = std::move(done)](QByteArray bytes, QString error) {
+      done(std::move(bytes), std::move(error));
+      ++torrentsAnswered;
+    });
+  }
+  QString describe() const override { return inner->describe(); }
+
+  int sourcesAnswered = 0;
+  int torrentsAnswered = 0;
+
+ private:
+  cvd::SourceProvider* inner;
+};
+
 struct ControllerRecord {
   QStringList states;  // state names, one per stateChanged
   QStringList messages;
@@ -77,6 +108,13 @@ class PlaybackRig : public QObject {
   bool waitForFailure(int timeoutMs) {
     return waitFor([this] { return !record.failures.isEmpty(); }, timeoutMs);
   }
+
+  // Waits for `count` more watchdog ticks: each one that gets to its end
+  // reports the stats.
+  bool waitForTicks(int count, int timeoutMs = 20000);
+  // A command's reply through the player's event queue: whatever the core
+  // reported before it has been handled by the player and the controller.
+  bool roundTripPlayer(int timeoutMs = 20000);
 
   // Deletes controller, player and engine in the program's order.
   void teardown();

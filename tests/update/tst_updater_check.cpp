@@ -1,4 +1,5 @@
 #include "core/log.h"
+#include "support/event_queue.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 #include "support/update_server.h"
@@ -85,7 +86,8 @@ class TestUpdaterCheck : public QObject {
     QCOMPARE(r.message, message);
     QCOMPARE(int(r.status), status);
     QCOMPARE(r.httpStatus, httpStatus);
-    QTest::qWait(50);
+    // The finished reply is deleted later: once that has run, it can report nothing more.
+    QVERIFY(cvdtest::drainPostedEvents());
     QCOMPARE(rec.results.size(), 1);
     const QStringList lines = log.linesStartingWith("update: ");
     QCOMPARE(lines.size(), 2);
@@ -137,10 +139,14 @@ class TestUpdaterCheck : public QObject {
     updater.check();
     updater.check();
     QVERIFY(rec.waitForChecks(1));
-    QTest::qWait(300);
+    QVERIFY(cvdtest::drainPostedEvents());
     QCOMPARE(rec.results.size(), 1);
     QCOMPARE(server.http().requests().size(), 1);
     QCOMPARE(log.linesStartingWith("update: checking").size(), 1);
+    // A check after the first one ended reaches the server behind any request
+    // the refused checks could have sent.
+    QCOMPARE(int(checkOnce(updater, rec).status), int(Status::UpToDate));
+    QCOMPARE(server.http().requests().size(), 2);
   }
 
   void redirects_data() {

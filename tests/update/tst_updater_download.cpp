@@ -1,6 +1,7 @@
 #include "core/log.h"
 #include "engine/volumes.h"
 #include "support/child_process.h"
+#include "support/event_queue.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 #include "support/update_server.h"
@@ -122,7 +123,7 @@ class TestUpdaterDownload : public QObject {
     cvdtest::LogCapture log;
     updater.check();
     QVERIFY(ev.waitForDownloads(1));
-    QTest::qWait(50);
+    QVERIFY(cvdtest::drainPostedEvents());
     QCOMPARE(ev.events, (QStringList{"checked available", "downloadFinished 1", "updateReady"}));
     const QString path = ev.downloads.value(0).second;
     QCOMPARE(readFileBytes(path), installer);
@@ -406,7 +407,7 @@ class TestUpdaterDownload : public QObject {
     cvdtest::LogCapture log;
     updater.check();
     QVERIFY(ev.waitForDownloads(1));
-    QTest::qWait(50);
+    QVERIFY(cvdtest::drainPostedEvents());
     QCOMPARE(ev.events, (QStringList{"checked available", "downloadFinished 0"}));
     QCOMPARE(ev.downloads.value(0).second, QStringLiteral("size / SHA-256 mismatch, file deleted"));
     const cvd::update::DownloadState state = cvd::update::readDownloadState(downloads);
@@ -586,7 +587,8 @@ class TestUpdaterDownload : public QObject {
       QVERIFY(QTest::qWaitFor([&] { return !log.linesStartingWith("update: " + folder).isEmpty(); }, 30000));
       QVERIFY(updater.isBusy());
     }
-    QTest::qWait(300);
+    // What the hashing thread queued for the updater before it went is handled (dropped) by now.
+    QVERIFY(cvdtest::drainPostedEvents());
     QCOMPARE(signals_, 0);
     QCOMPARE(log.linesStartingWith("update: ").last(), "update: " + folder + "/" + kFile + " is on disk; verifying");
     QVERIFY(QFile::exists(folder + "/" + kFile));
