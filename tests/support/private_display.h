@@ -58,5 +58,7 @@ class PrivateDisplay : public DisplayClient {
     std::setlocale(LC_NUMERIC, "C");                                                       \
     TestObject tc;                                                                         \
     QTEST_SET_MAIN_SOURCE_PATH                                                             \
-    return QTest::qExec(&tc, argc, argv);                                                  \
+    const int failures = QTest::qExec(&tc, argc, argv);                                    \
+    cvdtest::pinGlDrivers();                                                               \
+    return failures;                                                                       \
   }

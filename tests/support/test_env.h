@@ -2,6 +2,7 @@
 // Test start-up: the isolated home of test_home.h, the application object and
 // Qt Test's runner.
 
+#include "support/gl_driver_pin.h"
 #include "support/test_home.h"
 
 #include <QApplication>
@@ -17,7 +18,9 @@
     std::setlocale(LC_NUMERIC, "C");                         \
     TestObject tc;                                           \
     QTEST_SET_MAIN_SOURCE_PATH                               \
-    return QTest::qExec(&tc, argc, argv);                    \
+    const int failures = QTest::qExec(&tc, argc, argv);      \
+    cvdtest::pinGlDrivers();                                 \
+    return failures;                                         \
   }
 
 // Tests with widgets or OpenGL (run under Xvfb).
