@@ -3,12 +3,17 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace cvdtest {
 
 void pinGlDrivers() {
+#ifdef __SANITIZE_ADDRESS__
+  const char* options = std::getenv("ASAN_OPTIONS");
+  if (!options || !std::strstr(options, "detect_leaks=1")) return;
   std::vector<std::string> drivers;
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void* data) {
@@ -21,6 +26,7 @@ void pinGlDrivers() {
       &drivers);
   // The handle stays open: with RTLD_NODELETE the driver outlives every close.
   for (const std::string& driver : drivers) dlopen(driver.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+#endif
 }
 
 }  // namespace cvdtest

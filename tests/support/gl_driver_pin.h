@@ -6,7 +6,8 @@
 
 namespace cvdtest {
 
-// Keeps every DRI driver loaded so far in the process until it ends.
+// Keeps every DRI driver loaded so far in the process until it ends, when the
+// process looks for leaks (AddressSanitizer build, detect_leaks=1).
 void pinGlDrivers();
 
 }  // namespace cvdtest
