@@ -1,4 +1,4 @@
-// test-labels: slow gl
+// test-labels: slow
 // Two instances of the real binary on one data folder: while one plays, a
 // second start neither purges its torrent folder (from the same cache folder
 // or as a folder of an earlier run) nor writes into its log; once the first
@@ -29,10 +29,9 @@ class TestSecondInstance : public QObject {
   // The first instance: a self-test that plays for a while, started without
   // waiting for it.
   void startPlaying(QProcess& process, const QString& cacheDir) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("CVD_TEST_LOOPBACK_NETWORK", "1");
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    process.setProcessEnvironment(env);
+    cvdtest::ChildOptions options;
+    options.env = {{"QT_QPA_PLATFORM", "offscreen"}};
+    process.setProcessEnvironment(cvdtest::childEnvironment(options));
     process.setProgram(cvdtest::programPath());
     process.setArguments({"--selftest", "--play-fixture", episode.fixturePath, "--cache-dir", cacheDir,
                           "--observe", "10", "--pause-observe", "3"});

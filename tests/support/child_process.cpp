@@ -47,9 +47,7 @@ QString ChildResult::describe() const {
   return text;
 }
 
-ChildResult runChild(const QStringList& args, const ChildOptions& options) {
-  ChildResult result;
-  QProcess process;
+QProcessEnvironment childEnvironment(const ChildOptions& options) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   // The program under test never reaches past loopback: no DHT, no routers.
   env.insert(QStringLiteral("CVD_TEST_LOOPBACK_NETWORK"), QStringLiteral("1"));
@@ -57,11 +55,19 @@ ChildResult runChild(const QStringList& args, const ChildOptions& options) {
   for (auto it = options.env.cbegin(); it != options.env.cend(); ++it) env.insert(it.key(), it.value());
   // Every start of the program makes a GL context, and Mesa's driver keeps a
   // buffer that is unloaded with it at exit: only the slow unwinder traces
-  // that leak to libGLX_mesa, which tests/lsan.supp names.
+  // that leak to libGLX_mesa, which tests/lsan.supp names. (It deadlocks in
+  // libgcc once llvmpipe has compiled a shader, so test processes that draw
+  // keep the driver mapped instead, gl_driver_pin.h.)
   const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
   if (asan.contains(QStringLiteral("detect_leaks=1")) && !asan.contains(QStringLiteral("fast_unwind_on_malloc")))
     env.insert(QStringLiteral("ASAN_OPTIONS"), asan + QStringLiteral(":fast_unwind_on_malloc=0"));
-  process.setProcessEnvironment(env);
+  return env;
+}
+
+ChildResult runChild(const QStringList& args, const ChildOptions& options) {
+  ChildResult result;
+  QProcess process;
+  process.setProcessEnvironment(childEnvironment(options));
   if (!options.workingDir.isEmpty()) process.setWorkingDirectory(options.workingDir);
   process.setProgram(options.program.isEmpty() ? programPath() : options.program);
   process.setArguments(args);

@@ -4,6 +4,7 @@
 // servers and seeders living in the test process keep answering the child.
 
 #include <QMap>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -40,6 +41,11 @@ struct ChildResult {
 };
 
 ChildResult runChild(const QStringList& args, const ChildOptions& options = {});
+
+// The environment runChild gives its child, for a child the test starts and
+// waits for itself: the test's own with `options.env` and `options.unsetEnv`
+// applied, loopback networking only, and what the leak check needs.
+QProcessEnvironment childEnvironment(const ChildOptions& options = {});
 
 // Options for a run of the program's window on the X display `display`, with
 // `home` as its home and XDG folders and home/run.log as its log.

@@ -1,5 +1,7 @@
 #include "support/test_runner.h"
 
+#include "support/gl_driver_pin.h"
+
 #include <QMetaMethod>
 #include <QSet>
 #include <QStringList>
@@ -18,9 +20,7 @@ bool isTestFunction(const QMetaMethod& m) {
          m.parameterCount() == 0 && !m.name().endsWith("_data") && !fixtures.contains(m.name());
 }
 
-}  // namespace
-
-int runTests(QObject* testObject, int argc, char** argv) {
+int runNamed(QObject* testObject, int argc, char** argv) {
   const QByteArray skipped = qgetenv("CVD_TEST_SKIP");
   bool namesGiven = false;
   for (int i = 1; i < argc; ++i) namesGiven = namesGiven || argv[i][0] != '-';
@@ -49,6 +49,14 @@ int runTests(QObject* testObject, int argc, char** argv) {
   std::vector<char*> args;
   for (QByteArray& a : storage) args.push_back(a.data());
   return QTest::qExec(testObject, static_cast<int>(args.size()), args.data());
+}
+
+}  // namespace
+
+int runTests(QObject* testObject, int argc, char** argv) {
+  const int failures = runNamed(testObject, argc, argv);
+  pinGlDrivers();
+  return failures;
 }
 
 }  // namespace cvdtest
