@@ -42,6 +42,10 @@ constexpr const char* kBootstrapRouters =
     "router.bittorrent.com:6881,router.utorrent.com:6881,dht.transmissionbt.com:6881,"
     "dht.libtorrent.org:25401";
 constexpr int kAlertMask = 0x40007B;  // error, peer, storage, tracker, connect, status, piece_progress
+// libtorrent waits this long times the failures before it dials a peer again
+// (a minute by default); a peer that turned the first connection away, as one
+// still starting up does, is often the only one a stream knows.
+constexpr int kReconnectSeconds = 2;
 constexpr auto kDeleterWaitForSession = std::chrono::seconds(20);
 constexpr int kFolderRemovalTries = 20;
 constexpr auto kFolderRemovalPause = std::chrono::milliseconds(250);
@@ -78,6 +82,7 @@ lt::settings_pack sessionSettings(const EngineConfig& config,
   pack.set_bool(lt::settings_pack::announce_to_all_trackers, true);
   pack.set_int(lt::settings_pack::upload_rate_limit, config.uploadRateLimit);
   pack.set_bool(lt::settings_pack::close_redundant_connections, false);
+  pack.set_int(lt::settings_pack::min_reconnect_time, kReconnectSeconds);
   return pack;
 }
 

@@ -359,6 +359,32 @@ class TestTorrentEngine : public QObject {
     }
   }
 
+  // A peer that turns a connection away (here its torrent is paused, as one
+  // still starting up does) is dialled again within seconds: the session's
+  // default minute outlasts the player's wait for a first peer.
+  void aSeederThatTurnedTheFirstConnectionAwayIsDialledAgain() {
+    const auto made = makeSingleFile("turned-away.bin", 300000);
+    QVERIFY2(made.ok, qPrintable(made.error));
+    cvdtest::LoopbackSeeder seeder;
+    QVERIFY(seeder.seed(made));
+    seeder.pause();
+    TorrentEngine engine(freshConfig(), TorrentEngine::LoopbackNetwork{});
+    const auto stream = engine.addTorrent({}, seeder.magnetLink(made));
+    QVERIFY(stream);
+    const auto connections = [&] {
+      try {
+        return stream->lt().handle().status({}).num_connections;
+      } catch (const std::exception&) {
+        return -1;
+      }
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(stream->firstPeerAt() >= 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(connections(), 0, 10000);
+    QVERIFY(!stream->hasMetadata());
+    seeder.resume();
+    QTRY_VERIFY2_WITH_TIMEOUT(stream->hasMetadata(), "the seeder was not dialled again within 15 s", 15000);
+  }
+
   void deletionThreadsAreJoinedAsTheyEnd() {
     TorrentEngine engine(freshConfig(), TorrentEngine::LoopbackNetwork{});
     cvdtest::LogCapture log;

@@ -54,7 +54,15 @@ bool LoopbackSeeder::seed(const MadeTorrent& torrent, QString* error) {
   if (!handle.is_valid()) return false;
   if (uploadCap > 0 && pace == Pace::Smooth) handle.set_upload_limit(uploadCap);
   handles.push_back(handle);
-  return true;
+  // Until its start-up on the disk thread is done, the torrent turns incoming
+  // connections away; a seeder that users meet has long been running.
+  for (int i = 0; i < 500; ++i) {
+    const lt::torrent_status status = handle.status({});
+    if (status.state == lt::torrent_status::seeding) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (error) *error = QStringLiteral("the torrent did not start seeding within 5 s");
+  return false;
 }
 
 int LoopbackSeeder::port() const { return session ? session->listen_port() : 0; }
