@@ -1,4 +1,6 @@
 // test-labels: slow
+// test-shard: exitCodes
+// test-shard: modeChoice
 #include "support/child_process.h"
 #include "support/test_env.h"
 

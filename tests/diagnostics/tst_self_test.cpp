@@ -1,5 +1,6 @@
 // test-labels: slow
 // test-shard: seededEpisodePassesTheWholeScript
+// test-shard: singleDubSkipsTheSwitchAndNoPauseSkipsThePause
 #include "support/child_process.h"
 #include "support/loopback_seeder.h"
 #include "support/seeded_episode.h"

@@ -1,6 +1,7 @@
 // The watchdog's time-outs, the disk budget before and during a start, the
 // read-ahead mode and the download-rate lines, with short limits.
 // test-labels: slow
+// test-shard: cacheOverBudgetRecyclesAndResumes
 #include "engine/stream_torrent.h"
 #include "engine/volumes.h"
 #include "playback/chain_provider.h"

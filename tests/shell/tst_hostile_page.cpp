@@ -6,6 +6,8 @@
 // and open the browser in a loop. The program stays up, refuses what it should
 // and keeps its log small.
 // test-labels: slow browser
+// test-shard: pagesCannotOpenTheProgramsOwnPages
+// test-shard: bridgeCallsInALoopDoNotFloodTheLog
 #include "support/browser_stub.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"

@@ -4,6 +4,7 @@
 // what the page and a screenshot show with and without the tweaks, and the
 // lines of the process tree at a fixed interval.
 // test-labels: slow browser
+// test-shard: liteOnIsRememberedAndCalmsThePage
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/media_clips.h"

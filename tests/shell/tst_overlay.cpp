@@ -6,6 +6,8 @@
 // the page has popups, and the player's own full screen over the whole web
 // view, with the keyboard going back to the page after a click into it.
 // test-labels: slow browser
+// test-shard: holeTest:wid
+// test-shard: holeTest:window
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/loopback_seeder.h"
