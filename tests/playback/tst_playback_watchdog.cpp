@@ -258,6 +258,10 @@ void PlaybackWatchdogTest::cacheOverBudgetRecyclesAndResumes() {
   rig.player()->setProperty("speed", 10.0);
   QVERIFY2(rig.waitFor([&] { return !log.linesStartingWith("player: cache ").isEmpty(); }, 90000),
            qPrintable(log.linesStartingWith("cache: ").join("\n")));
+  // The first seeder goes with the recycled torrent: when it dials the fresh
+  // one back at once it may never send the piece at the resume position, and
+  // this test is about the recycling, not about a peer that holds a piece back.
+  seeder.pause();
   const QString line = log.linesStartingWith("player: cache ").first();
   QVERIFY2(line.contains(" > cap 520 MiB -> recycling torrent, resume at "), qPrintable(line));
   const double resumeAt = line.section("resume at ", 1).section(' ', 0, 0).toDouble();
