@@ -60,3 +60,12 @@ function(cvd_add_subsystem name)
     target_link_libraries(cvd_${name} INTERFACE ${ARGN} Threads::Threads cvd_flags)
   endif()
 endfunction()
+
+# cvd_moc_list_without_pch(target)
+# A program whose Q_OBJECT classes sit in its one source file gets them moc'd
+# into that file's own .moc: the generated moc list stays empty, and compiling
+# it with the reused precompiled header would only load that header.
+function(cvd_moc_list_without_pch target)
+  set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/mocs_compilation.cpp
+    PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+endfunction()
