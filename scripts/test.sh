@@ -23,8 +23,12 @@ export QTWEBENGINE_DISABLE_SANDBOX=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-jobs=$(nproc)
-[ "$jobs" -gt 8 ] && jobs=8
+# Most tests spend their time waiting: on the program they start, a player
+# playing in real time, a page loading. At one test per core the suite keeps
+# only about five of eight cores busy, so two run per core.
+cores=$(nproc)
+[ "$cores" -gt 8 ] && cores=8
+jobs=$((2 * cores))
 cd "$build"
 xvfb-run -a -s "-screen 0 1280x800x24" \
   ctest --output-on-failure --timeout 900 -j "$jobs" "$@"

@@ -11,6 +11,7 @@
 #include "engine/disk_selftest.h"
 #include "engine/torrent_engine.h"
 #include "engine/volumes.h"
+#include "platform/gl_drivers.h"
 #include "playback/chain_provider.h"
 #include "playback/fixture_provider.h"
 #include "player/video_output.h"
@@ -53,6 +54,9 @@ int main(int argc, char** argv) {
   // the page would render black behind them.
   QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings, true);
   QApplication app(argc, argv);
+  // As the application ends, before the display closes: a sanitizer build
+  // keeps the GL drivers mapped, so its leak check still reaches what they keep.
+  qAddPostRoutine(cvd::platform::keepGlDriversLoaded);
   const cvd::WebResources webResources;
   // Numbers are read and written with a decimal point whatever the locale.
   std::setlocale(LC_NUMERIC, "C");

@@ -26,7 +26,8 @@ class TestSecondInstance : public QObject {
   std::unique_ptr<cvdtest::LoopbackSeeder> seeder;
   QString logsDir;
 
-  // The first instance: a self-test that plays for a while, started without
+  // The first instance: a self-test that plays for a while (long enough for
+  // two more starts under a sanitizer on a loaded machine), started without
   // waiting for it.
   void startPlaying(QProcess& process, const QString& cacheDir) {
     cvdtest::ChildOptions options;
@@ -34,7 +35,7 @@ class TestSecondInstance : public QObject {
     process.setProcessEnvironment(cvdtest::childEnvironment(options));
     process.setProgram(cvdtest::programPath());
     process.setArguments({"--selftest", "--play-fixture", episode.fixturePath, "--cache-dir", cacheDir,
-                          "--observe", "10", "--pause-observe", "3"});
+                          "--observe", "30", "--pause-observe", "3"});
     process.start();
   }
 

@@ -50,7 +50,11 @@ const QString kHeroScript = QStringLiteral(R"js(
       pulse.animate([{opacity: 1}, {opacity: 0.3}], {duration: 700, iterations: Infinity, id: "pulse"});
       add("div", {id: "spinner", className: "spinning"});
       var video = add("video", {muted: true, autoplay: true, loop: true, src: "/clip.webm"});
+      // Autoplay starts once the clip has loaded, later on a busy machine:
+      // the report waits for it, and for a playing video to be a second in.
+      await new Promise(function (resolve) { video.addEventListener("play", resolve); setTimeout(resolve, 30000); });
       await sleep(%1);
+      for (var i = 0; i < 300 && !video.paused && video.currentTime <= 1.2; ++i) await sleep(100);
       var style = document.getElementById("cvd-lite-style");
       var anims = {};
       document.getAnimations().forEach(function (a) {
@@ -108,16 +112,18 @@ class LiteWindowTest : public QObject {
     QImage shot;
   };
 
+  // The run ends with SIGTERM once stderr holds `until`, or `untilMatches`
+  // matches of `untilPattern`.
   Run run(const QStringList& args, const QString& until, QString home = {}, const QString& shotAfter = {},
-          int timeoutMs = 120000) {
+          int timeoutMs = 120000, const QRegularExpression& untilPattern = {}, int untilMatches = 1) {
     if (home.isEmpty()) home = scratch.filePath(QStringLiteral("home-%1").arg(++runs));
     QDir().mkpath(home);
     ChildOptions options = windowRunOptions(display.name(), home);
     options.timeoutMs = timeoutMs;
-    if (!until.isEmpty()) {
-      options.signalOnStderr = until;
-      options.signalNumber = SIGTERM;
-    }
+    options.signalOnStderr = until;
+    options.signalOnStderrPattern = untilPattern;
+    options.signalAfterMatches = untilMatches;
+    options.signalNumber = SIGTERM;
     Watch watch;
     watch.display = &display;
     watch.logPath = options.logFile;
@@ -254,11 +260,13 @@ class LiteWindowTest : public QObject {
   }
 
   // A line every half second for the process tree: main once, the web
-  // engine's children, memory and the lite state.
+  // engine's children, memory and the lite state. The run ends after four
+  // lines that count the web engine's processes too.
   void perfLinesFollowTheFixedInterval() {
+    const QRegularExpression withChildren(QStringLiteral(R"(perf: [^\n]*\(([3-9]|\d\d+) proc\) \| lite off\n)"));
     const Run r = run({"--site", site.url("/plain").toString(), "--lite", "off", "--perf-interval", "0.5",
-                       "--quit-after", "3"},
-                      {});
+                       "--quit-after", "60"},
+                      {}, {}, {}, 120000, withChildren, 4);
     QVERIFY2(endedCleanly(r), qPrintable(r.result.describe()));
     const QRegularExpression format(QStringLiteral(
         R"(^perf: cpu \d+\.\d% of a core \(\d+\.\d% of (\d+) logical\) over \d+ s \| main \d+\.\d( [a-z:-]+ \d+\.\d(x\d+)?)* \| RAM main \d+ MiB, all \d+ MiB \((\d+) proc\) \| lite off$)"));

@@ -254,7 +254,7 @@ class MainWindowLiteTest : public QObject {
       return QString();
     };
     QVERIFY(waitFor([&] { return !playingLine().isEmpty(); }));
-    QVERIFY2(QRegularExpression(" proc\\) \\| lite off, video [a-z]+$").match(playingLine()).hasMatch(),
+    QVERIFY2(QRegularExpression(" proc\\) \\| lite off, video [a-z-]+$").match(playingLine()).hasMatch(),
              qPrintable(playingLine()));
     window.stopPlayback("user");
   }

@@ -53,14 +53,6 @@ QProcessEnvironment childEnvironment(const ChildOptions& options) {
   env.insert(QStringLiteral("CVD_TEST_LOOPBACK_NETWORK"), QStringLiteral("1"));
   for (const QString& name : options.unsetEnv) env.remove(name);
   for (auto it = options.env.cbegin(); it != options.env.cend(); ++it) env.insert(it.key(), it.value());
-  // Every start of the program makes a GL context, and Mesa's driver keeps a
-  // buffer that is unloaded with it at exit: only the slow unwinder traces
-  // that leak to libGLX_mesa, which tests/lsan.supp names. (It deadlocks in
-  // libgcc once llvmpipe has compiled a shader, so test processes that draw
-  // keep the driver mapped instead, gl_driver_pin.h.)
-  const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
-  if (asan.contains(QStringLiteral("detect_leaks=1")) && !asan.contains(QStringLiteral("fast_unwind_on_malloc")))
-    env.insert(QStringLiteral("ASAN_OPTIONS"), asan + QStringLiteral(":fast_unwind_on_malloc=0"));
   return env;
 }
 
@@ -84,8 +76,17 @@ ChildResult runChild(const QStringList& args, const ChildOptions& options) {
   QByteArray stderrSoFar;
   QObject::connect(&process, &QProcess::readyReadStandardError, &loop, [&] {
     stderrSoFar += process.readAllStandardError();
-    if (options.signalOnStderr.isEmpty() || result.signalled) return;
-    if (!stderrSoFar.contains(options.signalOnStderr.toUtf8())) return;
+    if (result.signalled) return;
+    if (!options.signalOnStderr.isEmpty()) {
+      if (!stderrSoFar.contains(options.signalOnStderr.toUtf8())) return;
+    } else if (!options.signalOnStderrPattern.pattern().isEmpty()) {
+      int matches = 0;
+      for (auto it = options.signalOnStderrPattern.globalMatch(QString::fromUtf8(stderrSoFar)); it.hasNext(); it.next())
+        ++matches;
+      if (matches < options.signalAfterMatches) return;
+    } else {
+      return;
+    }
     result.signalled = ::kill(pid_t(process.processId()), options.signalNumber) == 0;
   });
   QTimer deadline;

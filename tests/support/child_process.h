@@ -5,6 +5,7 @@
 
 #include <QMap>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 
@@ -20,6 +21,10 @@ struct ChildOptions {
   // When the child's stderr first holds this text, it gets `signalNumber`
   // (SIGTERM, SIGINT, ...): a run stopped from outside at a known point.
   QString signalOnStderr;
+  // Or when it holds `signalAfterMatches` matches of this pattern (lines
+  // that must come a number of times).
+  QRegularExpression signalOnStderrPattern;
+  int signalAfterMatches = 1;
   int signalNumber = 0;
 };
 

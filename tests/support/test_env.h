@@ -2,7 +2,6 @@
 // Test start-up: the isolated home of test_home.h, the application object and
 // Qt Test's runner.
 
-#include "support/gl_driver_pin.h"
 #include "support/test_home.h"
 #include "support/test_runner.h"
 

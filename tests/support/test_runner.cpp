@@ -1,6 +1,6 @@
 #include "support/test_runner.h"
 
-#include "support/gl_driver_pin.h"
+#include "platform/gl_drivers.h"
 
 #include <QMetaMethod>
 #include <QSet>
@@ -55,7 +55,8 @@ int runNamed(QObject* testObject, int argc, char** argv) {
 
 int runTests(QObject* testObject, int argc, char** argv) {
   const int failures = runNamed(testObject, argc, argv);
-  pinGlDrivers();
+  // The test process made its GL contexts; the display closes after this.
+  cvd::platform::keepGlDriversLoaded();
   return failures;
 }
 

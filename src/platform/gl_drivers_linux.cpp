@@ -1,19 +1,15 @@
-#include "support/gl_driver_pin.h"
+#include "platform/gl_drivers.h"
 
 #include <dlfcn.h>
 #include <link.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
-namespace cvdtest {
+namespace cvd::platform {
 
-void pinGlDrivers() {
+void keepGlDriversLoaded() {
 #ifdef __SANITIZE_ADDRESS__
-  const char* options = std::getenv("ASAN_OPTIONS");
-  if (!options || !std::strstr(options, "detect_leaks=1")) return;
   std::vector<std::string> drivers;
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void* data) {
@@ -24,9 +20,9 @@ void pinGlDrivers() {
         return 0;
       },
       &drivers);
-  // The handle stays open: with RTLD_NODELETE the driver outlives every close.
+  // The handles stay open: with RTLD_NODELETE a driver outlives every close.
   for (const std::string& driver : drivers) dlopen(driver.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 #endif
 }
 
-}  // namespace cvdtest
+}  // namespace cvd::platform
