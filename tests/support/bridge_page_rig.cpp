@@ -14,6 +14,7 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
+#include <algorithm>
 #include <memory>
 
 namespace cvdtest {
@@ -56,6 +57,10 @@ BridgePageRig::~BridgePageRig() {
 }
 
 bool BridgePageRig::load(const QUrl& url, int timeoutMs) {
+  QDeadlineTimer deadline(timeoutMs);
+  // The document shown now is marked: on a busy machine the finish of an
+  // earlier load can be reported after this one started.
+  evaluate(QStringLiteral("window.cvdRigLeft = true, 1"), 10000);
   QSignalSpy finished(view_.get(), &QWebEngineView::loadFinished);
   console_.clear();
   view_->load(url);
@@ -65,9 +70,10 @@ bool BridgePageRig::load(const QUrl& url, int timeoutMs) {
       if (args.at(0).toBool()) return true;
     return false;
   };
-  QDeadlineTimer deadline(timeoutMs);
   while (!succeeded() && !deadline.hasExpired()) finished.wait(100);
-  return succeeded();
+  if (!succeeded()) return false;
+  return QTest::qWaitFor([&] { return evaluate(QStringLiteral("window.cvdRigLeft !== true"), 10000).toBool(); },
+                         int(std::max<qint64>(deadline.remainingTime(), 1)));
 }
 
 QString BridgePageRig::waitForConsole(const QString& prefix, int timeoutMs) {
