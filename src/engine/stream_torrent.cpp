@@ -205,6 +205,7 @@ std::pair<int, int> StreamTorrent::pieceRange(int fileIndex) const {
 }
 
 void StreamTorrent::serveFile(int fileIndex) {
+  bool headTailDone = false;
   {
     std::lock_guard lock(stateMutex);
     // An index outside the torrent would make the pin rules read past libtorrent's
@@ -212,20 +213,26 @@ void StreamTorrent::serveFile(int fileIndex) {
     if (!lt_->torrentInfo || !validIndex(*lt_->torrentInfo, fileIndex)) return;
     if (!servedFiles.insert(fileIndex).second) return;
     pinHeadTailPieces();
+    // On a busy start the file's pieces can all be in before it is served.
+    headTailDone = noteHeadTailDone(elapsedSeconds());
   }
   logLine(QStringLiteral("[%1] serving file #%2 %3 (%4 MiB)")
               .arg(id_, QString::number(fileIndex), filePath(fileIndex),
                    QString::number(double(fileSize(fileIndex)) / kMiB, 'f', 0)));
+  if (headTailDone) logLine(QStringLiteral("[%1] all head/tail pieces done").arg(id_));
   planDeadlines(true);
 }
 
 void StreamTorrent::unserveFile(int fileIndex) {
+  bool headTailDone = false;
   {
     std::lock_guard lock(stateMutex);
     if (servedFiles.erase(fileIndex) == 0) return;
     lastPositions.erase(fileIndex);
     pinHeadTailPieces();
+    headTailDone = noteHeadTailDone(elapsedSeconds());
   }
+  if (headTailDone) logLine(QStringLiteral("[%1] all head/tail pieces done").arg(id_));
   planDeadlines(true);
 }
 
@@ -304,6 +311,15 @@ void StreamTorrent::pinHeadTailPieces() {
   }
   pinnedSet.clear();
   for (const auto& entry : pinnedPieces) pinnedSet.insert(entry.first);
+}
+
+// Called with stateMutex held: notes the moment every head and tail piece is
+// in, once; true when that moment is now.
+bool StreamTorrent::noteHeadTailDone(double now) {
+  if (headTailDoneAt_ >= 0 || pinnedSet.empty()) return false;
+  if (!std::all_of(pinnedSet.begin(), pinnedSet.end(), [&](int p) { return havePieces[p] != 0; })) return false;
+  headTailDoneAt_ = now;
+  return true;
 }
 
 // Any thread; no lock of this torrent may be held by the caller.
@@ -563,11 +579,7 @@ void StreamTorrent::onPieceFinished(int piece) {
       firstPieceAt_ = now;
       firstPiece = true;
     }
-    if (headTailDoneAt_ < 0 && pinnedSet.count(piece) &&
-        std::all_of(pinnedSet.begin(), pinnedSet.end(), [&](int p) { return havePieces[p] != 0; })) {
-      headTailDoneAt_ = now;
-      headTailDone = true;
-    }
+    if (pinnedSet.count(piece)) headTailDone = noteHeadTailDone(now);
   }
   readerWake.notify_all();
   if (firstPiece) logLine(QStringLiteral("[%1] first piece done (#%2)").arg(id_).arg(piece));

@@ -145,6 +145,7 @@ class StreamTorrent : public std::enable_shared_from_this<StreamTorrent> {
  private:
   void initPieceGeometry();
   void pinHeadTailPieces();
+  bool noteHeadTailDone(double now);
   void planDeadlines(bool force);
   boost::shared_array<char> waitForPiece(int piece, int* size, const std::atomic<bool>* cancel);
 

@@ -387,6 +387,21 @@ class TestStreamReads : public QObject {
     QCOMPARE(log.linesStartingWith("[5eed] all head/tail"), QStringList{"[5eed] all head/tail pieces done"});
   }
 
+  // Every piece of a file can be in before the file is served (a busy start):
+  // serving it then is the moment its head and tail are done.
+  void headTailDoneWhenServedAfterItsPiecesCame() {
+    auto s = seed();
+    const int file = show.fileIndex("Show/02.mkv");
+    const auto [first, last] = s.stream->pieceRange(file);
+    for (int piece = first; piece <= last; ++piece) s.stream->onPieceFinished(piece);
+    QCOMPARE(s.stream->headTailDoneAt(), -1.0);
+    cvdtest::LogCapture log;
+    s.stream->serveFile(file);
+    QVERIFY(s.stream->headTailDoneAt() >= s.stream->firstPieceAt());
+    s.stream->onPieceFinished(last);
+    QCOMPARE(log.linesStartingWith("[5eed] all head/tail"), QStringList{"[5eed] all head/tail pieces done"});
+  }
+
   // Readers block and move while the GUI thread re-plans and an alert thread
   // delivers pieces; stop ends it all. Run under ThreadSanitizer.
   void stopRacingBlockedReadsAndReplans() {
