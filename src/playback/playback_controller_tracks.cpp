@@ -86,9 +86,7 @@ bool PlaybackController::selectDub(const QString& key) {
   const qint64 request = ++dubSwitchRequest;
   switchStartedAt = elapsedSeconds();
   burstUntilMs = playClock.elapsed() + kDubSwitchBurstMs;
-  // From the player itself: the cached position lags by the change events not
-  // yet handled, and a stale start would call the switch settled too early.
-  switchFromPos = player->readTimePos().value_or(player->timePos());
+  switchFromPos = player->timePos();
   logLine(QStringLiteral("player: switching dub to '%1' (%2)").arg(dub.label, dub.origin));
 
   const int aid = mpvAudioTrackFor(dub);
