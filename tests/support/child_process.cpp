@@ -76,17 +76,15 @@ ChildResult runChild(const QStringList& args, const ChildOptions& options) {
   QByteArray stderrSoFar;
   QObject::connect(&process, &QProcess::readyReadStandardError, &loop, [&] {
     stderrSoFar += process.readAllStandardError();
-    if (result.signalled) return;
-    if (!options.signalOnStderr.isEmpty()) {
-      if (!stderrSoFar.contains(options.signalOnStderr.toUtf8())) return;
-    } else if (!options.signalOnStderrPattern.pattern().isEmpty()) {
+    const auto reached = [&] {
+      if (!options.signalOnStderr.isEmpty()) return stderrSoFar.contains(options.signalOnStderr.toUtf8());
+      if (options.signalOnStderrPattern.pattern().isEmpty()) return false;
       int matches = 0;
       for (auto it = options.signalOnStderrPattern.globalMatch(QString::fromUtf8(stderrSoFar)); it.hasNext(); it.next())
         ++matches;
-      if (matches < options.signalAfterMatches) return;
-    } else {
-      return;
-    }
+      return matches >= options.signalAfterMatches;
+    };
+    if (result.signalled || !reached()) return;
     result.signalled = ::kill(pid_t(process.processId()), options.signalNumber) == 0;
   });
   QTimer deadline;
