@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 packages=(g++ cmake ninja-build pkg-config
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-declarative-dev libqt6opengl6-dev
   libtorrent-rasterbar-dev libmpv-dev libssl-dev libgl-dev
-  xvfb xauth ffmpeg libx11-dev libxtst-dev openbox mold)
+  xvfb xauth ffmpeg libx11-dev libxtst-dev openbox mold gdb)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,11 +1,15 @@
 #include "support/child_process.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QStandardPaths>
 #include <QTimer>
+
+#include <cstdio>
 
 #include <csignal>
 #include <sys/types.h>
@@ -33,6 +37,41 @@ QString streamTail(const QString& text) {
     out += QLatin1Char('\n');
   }
   return out;
+}
+
+// Where each thread of a child that ran past its time stands, printed to the
+// test's own output before the child is killed: a hang seen once on a loaded
+// machine is then a stack to read, not a guess. Needs gdb; without it, or
+// when it may not attach, the kernel's wait point of each thread is printed.
+void printThreadsOfHungChild(qint64 pid) {
+  std::fprintf(stderr, "--- child %lld ran past its time; its threads ---\n", static_cast<long long>(pid));
+  const QString gdb = QStandardPaths::findExecutable(QStringLiteral("gdb"));
+  if (!gdb.isEmpty()) {
+    QProcess attach;
+    attach.setProcessChannelMode(QProcess::MergedChannels);
+    attach.start(gdb, {QStringLiteral("-batch"), QStringLiteral("-nx"), QStringLiteral("-p"), QString::number(pid),
+                       QStringLiteral("-ex"), QStringLiteral("thread apply all bt 30")});
+    if (attach.waitForFinished(60000)) {
+      const QByteArray out = attach.readAll();
+      if (out.contains("Thread ")) {
+        std::fwrite(out.constData(), 1, size_t(out.size()), stderr);
+        std::fflush(stderr);
+        return;
+      }
+    } else {
+      attach.kill();
+      attach.waitForFinished(5000);
+    }
+  }
+  const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+  for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    const auto read = [&](const char* name) {
+      QFile f(tasks + QLatin1Char('/') + tid + QLatin1Char('/') + QLatin1String(name));
+      return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).trimmed() : QString();
+    };
+    std::fprintf(stderr, "%s %s wchan=%s\n", qPrintable(tid), qPrintable(read("comm")), qPrintable(read("wchan")));
+  }
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -103,6 +142,7 @@ ChildResult runChild(const QStringList& args, const ChildOptions& options) {
 
   if (!done) {
     result.timedOut = true;
+    printThreadsOfHungChild(process.processId());
     process.kill();
     process.waitForFinished(10000);
   }
