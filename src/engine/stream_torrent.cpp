@@ -85,6 +85,11 @@ void StreamTorrent::Lt::setHandle(StreamTorrent& stream, lt::torrent_handle hand
                                   const QString& infoHash) {
   stream.lt_->handle_ = std::move(handle);
   stream.infoHash_ = infoHash;
+  try {
+    watchHeldPieces(stream.lt_->handle_, stream.lt_->blockedPieces, stream.id_);
+  } catch (const std::exception&) {
+    // The torrent left the session already: there is nothing to watch.
+  }
 }
 
 // GUI thread or alert thread.
@@ -508,6 +513,15 @@ boost::shared_array<char> StreamTorrent::waitForPiece(int piece, int* size,
       if (count) count->fetch_sub(1);
     }
   } waitCount;
+  // The piece counts as one a read waits for from the first look that finds
+  // it missing to the read's return (see held_piece_watch.h).
+  struct BlockedOn {
+    BlockedPieces* pieces = nullptr;
+    int piece = -1;
+    ~BlockedOn() {
+      if (pieces) pieces->remove(piece);
+    }
+  } blockedOn;
   std::unique_lock lock(stateMutex);
   for (;;) {
     const auto cached = pieceCache.find(piece);
@@ -523,6 +537,11 @@ boost::shared_array<char> StreamTorrent::waitForPiece(int piece, int* size,
     }
 
     const bool finished = piece >= 0 && piece < pieceCount && havePieces[piece];
+    if (!finished && !blockedOn.pieces) {
+      blockedOn.pieces = lt_->blockedPieces.get();
+      blockedOn.piece = piece;
+      blockedOn.pieces->add(piece);
+    }
     bool heldBack = false;
     bool askedAgain = false;
     const clock::time_point now = clock::now();

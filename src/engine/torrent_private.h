@@ -4,6 +4,7 @@
 // streams by torrent handle, each stream's handle and metadata, and the
 // dispatch of alerts to the streams.
 
+#include "engine/held_piece_watch.h"
 #include "engine/stream_torrent.h"
 #include "engine/torrent_engine.h"
 
@@ -32,7 +33,8 @@ QString infoHashHex(const lt::info_hash_t& hashes);
 QStringList infoHashTexts(const lt::info_hash_t& hashes);
 
 struct StreamTorrent::Lt {
-  // Wiring by the engine.
+  // Wiring by the engine, while the torrent is still paused; it also sets
+  // up the held-piece watch on the torrent's connections.
   static void setHandle(StreamTorrent& stream, lt::torrent_handle handle, const QString& infoHash);
   // Under the stream's stateMutex.
   static std::shared_ptr<const lt::torrent_info> metadata(const StreamTorrent& stream);
@@ -41,6 +43,9 @@ struct StreamTorrent::Lt {
 
   lt::torrent_handle handle_;
   std::shared_ptr<const lt::torrent_info> torrentInfo;
+  // The pieces its blocked reads wait for, shared with the torrent's
+  // held-piece watch on the network thread.
+  const std::shared_ptr<BlockedPieces> blockedPieces = std::make_shared<BlockedPieces>();
 };
 
 // Runs on the alert thread: hands an alert about the stream's torrent to the

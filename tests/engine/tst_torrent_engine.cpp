@@ -585,6 +585,41 @@ class TestTorrentEngine : public QObject {
     QVERIFY(read.data == cvdtest::fileContent("paused.bin", 0, size));
   }
 
+  // A peer that has every piece but never sends the one a read waits for
+  // (its requests unanswered, its connection up) is dropped once another peer
+  // that has the piece is there, and the read gets the piece from that one.
+  // Both are capped seeders at libtorrent's defaults: libtorrent alone gives
+  // such a request up only after many seconds.
+  void aPieceOnePeerHoldsBackComesFromAnother() {
+    const qint64 size = 8 * 1024 * 1024;
+    const auto made = makeSingleFile("held.bin", size);
+    cvdtest::LoopbackSeeder holder(QStringLiteral("127.0.0.2"), cvdtest::LoopbackSeeder::Pace::Stock);
+    cvdtest::LoopbackSeeder other(QStringLiteral("127.0.0.3"), cvdtest::LoopbackSeeder::Pace::Stock);
+    QVERIFY(holder.seed(made));
+    QVERIFY(other.seed(made));
+    holder.throttleUpload(2000000);
+    other.throttleUpload(1000000);
+    holder.holdBackPiece(0);
+    cvdtest::LogCapture log;
+    TorrentEngine engine(freshConfig(), TorrentEngine::LoopbackNetwork{});
+    const auto stream = engine.addTorrent(made.bytes, {});
+    QVERIFY(stream);
+    stream->serveFile(0);
+    holder.connectTo(QStringLiteral("127.0.0.1"), engine.listenPortForTest());
+    BackgroundRead read(stream, 0, size);
+    QTRY_VERIFY_WITH_TIMEOUT(holder.requestsHeld() > 0, kTransferTimeoutMs);
+    other.connectTo(QStringLiteral("127.0.0.1"), engine.listenPortForTest());
+    QTRY_VERIFY_WITH_TIMEOUT(stream->lt().handle().have_piece(lt::piece_index_t(0)), kTransferTimeoutMs);
+    const QString dropped = QStringLiteral("[%1] peer %2:").arg(stream->id(), holder.address());
+    // Dialled again, it may be asked for the piece and dropped once more.
+    const QStringList drops = log.linesStartingWith(dropped);
+    QVERIFY2(!drops.isEmpty() && drops.filter(" held piece #0 of a waiting read for ").size() == drops.size(),
+             qPrintable(log.lines().join('\n')));
+    QTRY_VERIFY_WITH_TIMEOUT(read.finished(), kTransferTimeoutMs);
+    QCOMPARE(read.lastResult, qint64(0));
+    QVERIFY(read.data == cvdtest::fileContent("held.bin", 0, size));
+  }
+
   void seederStoppedMidTransferLeavesTheReadBlockedUntilRemoval() {
     const qint64 size = 4 * 1024 * 1024;
     const auto made = makeSingleFile("stopped.bin", size);

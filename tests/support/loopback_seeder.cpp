@@ -1,6 +1,8 @@
 #include "support/loopback_seeder.h"
 
 #include <libtorrent/address.hpp>
+#include <libtorrent/extensions.hpp>
+#include <libtorrent/peer_request.hpp>
 #include <libtorrent/ip_filter.hpp>
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/torrent_status.hpp>
@@ -13,6 +15,35 @@ namespace cvdtest {
 
 namespace {
 constexpr int kTickMs = 20;
+
+// A request libtorrent hands to a plugin that answers true is taken as dealt
+// with: no block is sent for it.
+struct HoldingPeer final : lt::peer_plugin {
+  explicit HoldingPeer(std::shared_ptr<HeldPiece> held) : held(std::move(held)) {}
+  bool on_request(const lt::peer_request& request) override {
+    if (static_cast<int>(request.piece) != held->piece.load()) return false;
+    ++held->requestsHeld;
+    return true;
+  }
+  std::shared_ptr<HeldPiece> held;
+};
+
+struct HoldingTorrent final : lt::torrent_plugin {
+  explicit HoldingTorrent(std::shared_ptr<HeldPiece> held) : held(std::move(held)) {}
+  std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle&) override {
+    return std::make_shared<HoldingPeer>(held);
+  }
+  std::shared_ptr<HeldPiece> held;
+};
+
+struct HoldingSession final : lt::plugin {
+  explicit HoldingSession(std::shared_ptr<HeldPiece> held) : held(std::move(held)) {}
+  std::shared_ptr<lt::torrent_plugin> new_torrent(const lt::torrent_handle&, lt::client_data_t) override {
+    return std::make_shared<HoldingTorrent>(held);
+  }
+  std::shared_ptr<HeldPiece> held;
+};
+
 }  // namespace
 
 LoopbackSeeder::LoopbackSeeder(const QString& address, Pace pace) : listenAddress(address), pace(pace) {
@@ -26,6 +57,7 @@ LoopbackSeeder::LoopbackSeeder(const QString& address, Pace pace) : listenAddres
   // first tick is already armed with the value the session starts with.
   if (pace == Pace::Smooth) pack.set_int(lt::settings_pack::tick_interval, kTickMs);
   session = std::make_unique<lt::session>(pack);
+  session->add_extension(std::make_shared<HoldingSession>(held));
   if (pace == Pace::Stock) {
     // Loopback peers get the "local" class, which ignores the session's
     // limits; here every peer is in the global class, as on the internet.

@@ -13,10 +13,19 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
 namespace cvdtest {
+
+// What a seeder holds back: requests for its piece get no answer (the
+// connection stays up and every other piece is sent), as a peer does whose
+// disk is stuck or that cheats.
+struct HeldPiece {
+  std::atomic<int> piece{-1};
+  std::atomic<int> requestsHeld{0};
+};
 
 class LoopbackSeeder {
  public:
@@ -71,12 +80,18 @@ class LoopbackSeeder {
 
   qint64 totalUploaded() const;
 
+  // From now on no block of `piece` is sent (-1: every piece is sent again).
+  void holdBackPiece(int piece) { held->piece = piece; }
+  // Requests for the held piece that went unanswered so far.
+  int requestsHeld() const { return held->requestsHeld; }
+
  private:
   QString listenAddress;
   std::unique_ptr<lt::session> session;
   std::vector<lt::torrent_handle> handles;
   Pace pace;
   int uploadCap = 0;
+  std::shared_ptr<HeldPiece> held = std::make_shared<HeldPiece>();
 };
 
 }  // namespace cvdtest
