@@ -133,7 +133,7 @@ struct Case {
   int episode = 0;
   MadeTorrent torrent;
   LoopbackSeeder::Pace pace = LoopbackSeeder::Pace::Smooth;
-  std::vector<int> swarm;  // the caps of a swarm's seeders; empty for one seeder
+  std::vector<int> swarm = {};  // the caps of a swarm's seeders; empty for one seeder
   bool magnet = false;     // the source is a magnet link naming the seeder, no .torrent
   QString name() const {
     if (rate < 0) return QStringLiteral("local file");

@@ -166,9 +166,6 @@ bool MpvPlayer::initMpv(const MpvOptions& opts, TorrentEngine* engine) {
   } else if (options.wid != 0) {
     int64_t wid = options.wid;
     mpv_set_option(mpv, "wid", MPV_FORMAT_INT64, &wid);
-    // On a software OpenGL renderer the core would pass over its GPU output to
-    // one that opens a window of its own, outside the one it was given.
-    setOption(QStringLiteral("gpu-sw"), QStringLiteral("yes"));
     setOption(QStringLiteral("force-window"), QStringLiteral("yes"));
     setOption(QStringLiteral("keepaspect-window"), QStringLiteral("no"));
     // The GPU output refuses a software renderer by default and the probe

@@ -46,9 +46,9 @@ class TestSecondInstance : public QObject {
     startPlaying(process, cacheDir);
     if (!process.waitForStarted(30000)) return {};
     QString folder;
-    QTest::qWaitFor([&] { return !(folder = torrentFolderOf(cvdtest::readTextFile(log), cacheDir)).isEmpty(); },
-                    60000);
-    return folder;
+    const bool named = QTest::qWaitFor(
+        [&] { return !(folder = torrentFolderOf(cvdtest::readTextFile(log), cacheDir)).isEmpty(); }, 60000);
+    return named ? folder : QString();
   }
 
   // The torrent folder of the first instance, once its log names it.

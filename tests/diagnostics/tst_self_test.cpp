@@ -154,7 +154,14 @@ class TestSelfTest : public QObject {
     const QJsonObject events = r["torrent_events"].toObject();
     QVERIFY(events["first_peer_s"].toDouble() >= 0);
     QVERIFY(events["first_piece_s"].toDouble() >= events["first_peer_s"].toDouble());
-    QVERIFY(events["head_tail_done_s"].toDouble() >= 0);
+    // The head and tail are taken at the first frame: on a busy machine the
+    // tail can still be on its way then, and the report says -1.
+    const double headTail = events["head_tail_done_s"].toDouble();
+    const qsizetype started = run.child.logText.indexOf("player: PLAYBACK STARTED");
+    const qsizetype headTailLine = run.child.logText.indexOf("] all head/tail pieces done");
+    QVERIFY2(started >= 0 && headTailLine >= 0, qPrintable(run.child.logText.right(3000)));
+    QVERIFY2(headTail == -1.0 || headTail >= events["first_piece_s"].toDouble(), qPrintable(QString::number(headTail)));
+    if (headTailLine < started) QVERIFY(headTail >= 0);
     QCOMPARE(r["source"].toString(), QFileInfo(episode.clip.path).fileName());
     QCOMPARE(r["source_index"].toInt(), 0);
     QCOMPARE(r["piece_length"].toDouble(), double(spec.pieceSize));
