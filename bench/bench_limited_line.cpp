@@ -18,7 +18,8 @@
 // or, marked "stock", as a seeding client left at libtorrent's defaults does
 // (500 ms tick, 500 KiB of send buffer, the cap as its session's limit); the
 // swarm case is three stock seeders capped at 0.25, 0.5 and 1.5 MB/s, each
-// with the whole file. For the first ten pieces to finish, a play run prints
+// with the whole file, and a second swarm of two (2 and 1 MB/s) has its
+// faster seeder silent: connected, unchoking, answering no request. For the first ten pieces to finish, a play run prints
 // when each was requested, its first block came and it was done (seconds
 // after play) and the peer of its first block. Cases are interleaved run by
 // run, so a change of machine load spreads over all of them; medians with
@@ -135,6 +136,7 @@ struct Case {
   LoopbackSeeder::Pace pace = LoopbackSeeder::Pace::Smooth;
   std::vector<int> swarm = {};  // the caps of a swarm's seeders; empty for one seeder
   bool magnet = false;     // the source is a magnet link naming the seeder, no .torrent
+  bool firstSilent = false;  // the swarm's first seeder answers no request (its connection stays up)
   QString name() const {
     if (rate < 0) return QStringLiteral("local file");
     const auto mbps = [](int r) { return QStringLiteral("%1").arg(r / 1e6, 0, 'g', 3); };
@@ -143,6 +145,7 @@ struct Case {
       QStringList caps;
       for (int r : swarm) caps << mbps(r);
       what = QStringLiteral("swarm %1 MB/s").arg(caps.join('+'));
+      if (firstSilent) what += QStringLiteral(" (the first silent)");
     } else {
       what = rate ? mbps(rate) + QStringLiteral(" MB/s") : QStringLiteral("unlimited");
     }
@@ -313,6 +316,7 @@ class Bench {
       QString error;
       if (!seeders.back()->seed(c.torrent, &error)) return fail("seeding failed: " + error);
       seeders.back()->throttleUpload(caps[i]);
+      if (i == 0 && c.firstSilent) seeders.back()->holdBackPiece(LoopbackSeeder::kEveryPiece);
       peers.push_back(seeders.back().get());
     }
     tracker.route(QStringLiteral("/announce"),
@@ -458,6 +462,7 @@ int main(int argc, char** argv) {
       cases.push_back(Case{0, kib, episode, t, LoopbackSeeder::Pace::Smooth, {}, true});
       cases.push_back(
           Case{2000000, kib, episode, t, LoopbackSeeder::Pace::Stock, {250000, 500000, 1500000}});
+      cases.push_back(Case{2000000, kib, episode, t, LoopbackSeeder::Pace::Stock, {2000000, 1000000}, false, true});
     }
   }
   cases.push_back(Case{-1, 0, 0, {}});

@@ -58,6 +58,7 @@ class PeerWatch final : public lt::peer_plugin {
     if (entry.blocks++ == 0) entry.since = Clock::now();
   }
   bool on_piece(const lt::peer_request& request, lt::span<const char>) override {
+    lastBlock = Clock::now();
     answered(int(request.piece), true);
     return false;
   }
@@ -66,11 +67,8 @@ class PeerWatch final : public lt::peer_plugin {
     return false;
   }
   void sent_cancel(const lt::peer_request& request) override { answered(int(request.piece), false); }
-  // A choke takes every request back (the picker gets them again).
-  bool on_choke() override {
-    unanswered.clear();
-    return false;
-  }
+  // A choke answers nothing: with the fast extension (which libtorrent
+  // speaks) the peer still owes each request its block or a reject.
   void on_disconnect(const lt::error_code&) override { unanswered.clear(); }
 
   void pieceDone(int piece) { unanswered.erase(piece); }
@@ -83,16 +81,22 @@ class PeerWatch final : public lt::peer_plugin {
     return true;
   }
 
-  // Could send the piece: connected, not choking us, has it, not holding it.
+  // No block of any piece came for a while (or ever).
+  bool silent(Clock::time_point now) const { return now - lastBlock >= kHeldPieceDropAfter; }
+
+  // Could send the piece: connected, not choking us and has it.
   bool couldSend(int piece) const {
-    Clock::time_point unused;
     return !connection.is_disconnecting() && !connection.in_handshake() && !connection.has_peer_choked() &&
-           connection.has_piece(lt::piece_index_t(piece)) && !holds(piece, &unused);
+           connection.has_piece(lt::piece_index_t(piece));
   }
 
+  // Dropped when it holds a blocked read's piece while another peer could
+  // send it: one that does not hold it, or (when this one sends nothing at
+  // all) one that holds it too but sends.
   void tick() override {
     if (connection.is_disconnecting()) return;
     const Clock::time_point now = Clock::now();
+    const bool quiet = silent(now);
     for (const auto& [piece, readSince] : torrent->blocked->snapshot()) {
       Clock::time_point requested;
       if (!holds(piece, &requested)) continue;
@@ -101,12 +105,14 @@ class PeerWatch final : public lt::peer_plugin {
       int others = 0;
       for (const auto& weak : torrent->peers) {
         const auto peer = weak.lock();
-        if (peer && peer.get() != this && peer->couldSend(piece)) ++others;
+        if (!peer || peer.get() == this || !peer->couldSend(piece)) continue;
+        Clock::time_point unused;
+        if (!peer->holds(piece, &unused) || (quiet && !peer->silent(now))) ++others;
       }
       if (others == 0) continue;
       const lt::tcp::endpoint remote = connection.remote();
       logLine(QStringLiteral("[%1] peer %2:%3 held piece #%4 of a waiting read for %5 s while %6 other peer(s) "
-                             "have it: dropped")
+                             "could send it: dropped")
                   .arg(torrent->id, QString::fromStdString(remote.address().to_string()))
                   .arg(remote.port())
                   .arg(piece)
@@ -137,6 +143,7 @@ class PeerWatch final : public lt::peer_plugin {
   lt::peer_connection_handle connection;
   std::shared_ptr<TorrentWatch> torrent;
   std::map<int, Unanswered> unanswered;
+  Clock::time_point lastBlock = Clock::now();
 };
 
 class TorrentPlugin final : public lt::torrent_plugin {

@@ -9,10 +9,12 @@
 // request up, which takes many seconds once its piece times are long. Asking
 // a block from a second peer or cancelling a request to one peer is not in
 // libtorrent's public interface; dropping the connection is: its requests go
-// back to the picker and the peers that are left take them. So the peer that
-// has held the piece of a blocked read for a while, while another connected
-// peer that has not choked us has that piece, is dropped; libtorrent dials it
-// again later like any peer.
+// back to the picker and the peers that are left take them. So a peer that
+// has held the piece of a blocked read for a while is dropped when another
+// connected peer that has not choked us has the piece and either holds none
+// of it or, when the first sends nothing at all, sends; libtorrent dials the
+// dropped peer again later like any peer. A peer that sends the piece, however
+// slowly, is kept.
 //
 // The engine's own sources include this (it names libtorrent types).
 

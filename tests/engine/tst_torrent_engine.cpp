@@ -585,12 +585,19 @@ class TestTorrentEngine : public QObject {
     QVERIFY(read.data == cvdtest::fileContent("paused.bin", 0, size));
   }
 
+  void aPieceOnePeerHoldsBackComesFromAnother_data() {
+    QTest::addColumn<int>("held");
+    QTest::newRow("it holds back the read's piece") << 0;
+    QTest::newRow("it sends nothing at all") << cvdtest::LoopbackSeeder::kEveryPiece;
+  }
+
   // A peer that has every piece but never sends the one a read waits for
   // (its requests unanswered, its connection up) is dropped once another peer
   // that has the piece is there, and the read gets the piece from that one.
   // Both are capped seeders at libtorrent's defaults: libtorrent alone gives
   // such a request up only after many seconds.
   void aPieceOnePeerHoldsBackComesFromAnother() {
+    QFETCH(int, held);
     const qint64 size = 8 * 1024 * 1024;
     const auto made = makeSingleFile("held.bin", size);
     cvdtest::LoopbackSeeder holder(QStringLiteral("127.0.0.2"), cvdtest::LoopbackSeeder::Pace::Stock);
@@ -599,7 +606,7 @@ class TestTorrentEngine : public QObject {
     QVERIFY(other.seed(made));
     holder.throttleUpload(2000000);
     other.throttleUpload(1000000);
-    holder.holdBackPiece(0);
+    holder.holdBackPiece(held);
     cvdtest::LogCapture log;
     TorrentEngine engine(freshConfig(), TorrentEngine::LoopbackNetwork{});
     const auto stream = engine.addTorrent(made.bytes, {});
@@ -611,9 +618,8 @@ class TestTorrentEngine : public QObject {
     other.connectTo(QStringLiteral("127.0.0.1"), engine.listenPortForTest());
     QTRY_VERIFY_WITH_TIMEOUT(stream->lt().handle().have_piece(lt::piece_index_t(0)), kTransferTimeoutMs);
     const QString dropped = QStringLiteral("[%1] peer %2:").arg(stream->id(), holder.address());
-    // Dialled again, it may be asked for the piece and dropped once more.
-    const QStringList drops = log.linesStartingWith(dropped);
-    QVERIFY2(!drops.isEmpty() && drops.filter(" held piece #0 of a waiting read for ").size() == drops.size(),
+    // Dialled again, it may be asked for a piece and dropped once more.
+    QVERIFY2(!log.linesStartingWith(dropped).filter(" held piece #0 of a waiting read for ").isEmpty(),
              qPrintable(log.lines().join('\n')));
     QTRY_VERIFY_WITH_TIMEOUT(read.finished(), kTransferTimeoutMs);
     QCOMPARE(read.lastResult, qint64(0));

@@ -21,7 +21,8 @@ constexpr int kTickMs = 20;
 struct HoldingPeer final : lt::peer_plugin {
   explicit HoldingPeer(std::shared_ptr<HeldPiece> held) : held(std::move(held)) {}
   bool on_request(const lt::peer_request& request) override {
-    if (static_cast<int>(request.piece) != held->piece.load()) return false;
+    const int piece = held->piece.load();
+    if (piece != LoopbackSeeder::kEveryPiece && static_cast<int>(request.piece) != piece) return false;
     ++held->requestsHeld;
     return true;
   }

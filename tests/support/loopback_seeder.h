@@ -80,7 +80,9 @@ class LoopbackSeeder {
 
   qint64 totalUploaded() const;
 
-  // From now on no block of `piece` is sent (-1: every piece is sent again).
+  // From now on no block of `piece` is sent (-1: every piece is sent again;
+  // kEveryPiece: none is, as from a peer whose disk is stuck).
+  static constexpr int kEveryPiece = -2;
   void holdBackPiece(int piece) { held->piece = piece; }
   // Requests for the held piece that went unanswered so far.
   int requestsHeld() const { return held->requestsHeld; }
