@@ -112,14 +112,19 @@ class PeerWatch final : public lt::peer_plugin {
       if (others == 0) continue;
       const lt::tcp::endpoint remote = connection.remote();
       logLine(QStringLiteral("[%1] peer %2:%3 held piece #%4 of a waiting read for %5 s while %6 other peer(s) "
-                             "could send it: dropped")
+                             "could send it: dropped%7")
                   .arg(torrent->id, QString::fromStdString(remote.address().to_string()))
                   .arg(remote.port())
                   .arg(piece)
                   .arg(std::chrono::duration<double>(held).count(), 0, 'f', 1)
-                  .arg(others));
+                  .arg(others)
+                  .arg(quiet ? QStringLiteral(" (it sends nothing)") : QString()));
       unanswered.clear();
-      connection.disconnect(lt::errors::make_error_code(lt::errors::timed_out), lt::operation_t::bittorrent);
+      // A peer that sends nothing counts as a failed one: libtorrent waits
+      // longer before each new dial and stops after a few. Another keeps its
+      // standing and is dialled again soon.
+      connection.disconnect(lt::errors::make_error_code(lt::errors::timed_out), lt::operation_t::bittorrent,
+                            quiet ? lt::peer_connection_interface::failure : lt::peer_connection_interface::normal);
       return;
     }
   }
