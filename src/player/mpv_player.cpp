@@ -168,6 +168,11 @@ bool MpvPlayer::initMpv(const MpvOptions& opts, TorrentEngine* engine) {
     mpv_set_option(mpv, "wid", MPV_FORMAT_INT64, &wid);
     setOption(QStringLiteral("force-window"), QStringLiteral("yes"));
     setOption(QStringLiteral("keepaspect-window"), QStringLiteral("no"));
+    // The core's own window would take the pointer's buttons and wheel over
+    // the video (and ignore a click, or seek on the wheel); without them the
+    // window system hands them to the view it sits in, as with the other
+    // outputs.
+    setOption(QStringLiteral("input-cursor"), QStringLiteral("no"));
     // The GPU output refuses a software renderer by default and the probe
     // then ends at an output that opens a window of its own instead of
     // drawing into ours; a software renderer still embeds.

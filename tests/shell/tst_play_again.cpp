@@ -130,6 +130,7 @@ class PlayAgainTest : public QObject {
 
   void playAfterPauseAndStopPlays_data() {
     QTest::addColumn<QString>("output");
+    QTest::newRow("wid") << "wid";
     QTest::newRow("window") << "window";
     QTest::newRow("glwidget") << "glwidget";
   }
