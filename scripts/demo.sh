@@ -182,10 +182,11 @@ run_web() {
   local code=0
   if grep -q 'js: testpage: event ready' "$web_log" 2>/dev/null; then
     # Clicks the first row's play button, waits until the video shows in the
-    # page's player box, saves the screenshot and closes the window as its
-    # close button would.
+    # page's player box, saves the screenshot and, once the page has logged
+    # the "started" event, closes the window as its close button would.
     DISPLAY="$display" "$build/tests/cvd-window-shot" --pid "$web_pid" --out "$shot" --play-first-row \
-      --timeout 240 --close >"$work/window-shot.txt" 2>"$work/window-shot.err" || code=1
+      --timeout 240 --close-after "$web_log" 'testpage: event started' \
+      >"$work/window-shot.txt" 2>"$work/window-shot.err" || code=1
   else
     echo "demo: the bridge test page did not come up in the window (see $web_log)" >&2
     code=1

@@ -1,4 +1,5 @@
 // cvd-window-shot --pid PID --out FILE [--picture X,Y,W,H | --play-first-row] [--timeout S] [--close]
+//                 [--close-after LOG TEXT]
 //
 // Saves a screenshot (PNG) of the window of a running process on the display
 // that DISPLAY names, as the screen shows it. With --picture it first waits
@@ -9,7 +10,9 @@
 // page with its empty player box, clicks the first row's play button as a
 // user would, and waits until the video (the test clip, red over blue) lies
 // in that box, with its controls, for two seconds. --close then asks the
-// window to close, as its close button would.
+// window to close, as its close button would; with --close-after, only once
+// the file LOG holds TEXT (or the time-out has passed), so that what the
+// program logs a moment after the picture shows is in its log.
 //
 // Prints "window <id> <width>x<height>+<x>+<y> <title>", with
 // --play-first-row "page box ..." and "video ... in the page's box ...", and
@@ -23,6 +26,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 #include <QStringList>
 #include <QThread>
@@ -71,6 +75,7 @@ int main(int argc, char** argv) {
   QRect picture;
   double timeoutS = 60.0;
   bool close = false;
+  QString closeAfterLog, closeAfterText;
   bool playFirstRow = false;
   bool usable = true;
   for (int i = 0; i < args.size() && usable; ++i) {
@@ -86,6 +91,11 @@ int main(int argc, char** argv) {
       timeoutS = args[++i].toDouble(&usable);
     else if (a == QLatin1String("--close"))
       close = true;
+    else if (a == QLatin1String("--close-after") && i + 2 < args.size()) {
+      close = true;
+      closeAfterLog = args[++i];
+      closeAfterText = args[++i];
+    }
     else if (a == QLatin1String("--play-first-row"))
       playFirstRow = true;
     else
@@ -94,7 +104,7 @@ int main(int argc, char** argv) {
   if (!usable || pid <= 0 || out.isEmpty() || (playFirstRow && !picture.isNull())) {
     std::fprintf(stderr,
                  "usage: cvd-window-shot --pid PID --out FILE [--picture X,Y,W,H | --play-first-row] [--timeout S] "
-                 "[--close]\n");
+                 "[--close] [--close-after LOG TEXT]\n");
     return 2;
   }
   const QString display = qEnvironmentVariable("DISPLAY");
@@ -160,7 +170,14 @@ int main(int argc, char** argv) {
   const bool saved = shot.save(out, "PNG");
   if (saved) std::printf("screenshot %s\n", qPrintable(out));
   std::fflush(stdout);
-  if (close) client.requestClose(window.id);
+  if (close) {
+    while (!closeAfterLog.isEmpty() && clock.elapsed() < qint64(timeoutS * 1000)) {
+      QFile log(closeAfterLog);
+      if (log.open(QIODevice::ReadOnly) && log.readAll().contains(closeAfterText.toUtf8())) break;
+      QThread::msleep(250);
+    }
+    client.requestClose(window.id);
+  }
   if (!saved) {
     std::fprintf(stderr, "window-shot: cannot write %s\n", qPrintable(out));
     return 1;
