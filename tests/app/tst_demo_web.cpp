@@ -16,6 +16,9 @@
 #include <QImage>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
 #include <QUuid>
 
 #include <memory>
@@ -112,7 +115,17 @@ class DemoWebTest : public QObject {
         "demo: screenshot " + shotPath,
         "demo: the cache " + out.filePath("cache") + " is empty again",
     };
-    for (const QString& text : expected) QVERIFY2(r.stdoutText.contains(text), qPrintable(text + "\n" + r.describe()));
+    // A missing line is shown with all the demo printed and the end of the
+    // program's own log, which the temporary folder takes with it.
+    const auto whole = [&] {
+      const QStringList log = readTextFile(out.filePath("web.log")).split('\n');
+      return r.stdoutText + "--- stderr ---\n" + r.stderrText + "--- the end of web.log ---\n" +
+             log.mid(std::max<qsizetype>(0, log.size() - 40)).join('\n');
+    };
+    for (const QString& text : expected) {
+      if (!r.stdoutText.contains(text)) std::fprintf(stderr, "%s\n", qPrintable(whole()));
+      QVERIFY2(r.stdoutText.contains(text), qPrintable(text));
+    }
     QVERIFY2(r.stdoutText.contains(displayGiven ? "in a window on display " + display->name() : "in Xvfb :"),
              qPrintable(r.stdoutText));
 

@@ -11,8 +11,8 @@
 // user would, and waits until the video (the test clip, red over blue) lies
 // in that box, with its controls, for two seconds. --close then asks the
 // window to close, as its close button would; with --close-after, only once
-// the file LOG holds TEXT (or the time-out has passed), so that what the
-// program logs a moment after the picture shows is in its log.
+// the file LOG holds TEXT (at most 30 s more, then exit code 1), so that what
+// the program logs a moment after the picture shows is in its log.
 //
 // Prints "window <id> <width>x<height>+<x>+<y> <title>", with
 // --play-first-row "page box ..." and "video ... in the page's box ...", and
@@ -170,12 +170,22 @@ int main(int argc, char** argv) {
   const bool saved = shot.save(out, "PNG");
   if (saved) std::printf("screenshot %s\n", qPrintable(out));
   std::fflush(stdout);
+  bool logged = true;
   if (close) {
-    while (!closeAfterLog.isEmpty() && clock.elapsed() < qint64(timeoutS * 1000)) {
+    // What the program logs a moment after the picture shows comes within
+    // seconds even on a busy machine.
+    constexpr qint64 kLogWaitMs = 30000;
+    QElapsedTimer waited;
+    waited.start();
+    logged = closeAfterLog.isEmpty();
+    while (!logged && waited.elapsed() < kLogWaitMs) {
       QFile log(closeAfterLog);
-      if (log.open(QIODevice::ReadOnly) && log.readAll().contains(closeAfterText.toUtf8())) break;
-      QThread::msleep(250);
+      logged = log.open(QIODevice::ReadOnly) && log.readAll().contains(closeAfterText.toUtf8());
+      if (!logged) QThread::msleep(250);
     }
+    if (!logged)
+      std::fprintf(stderr, "window-shot: \"%s\" not in %s within %lld s of the shot\n", qPrintable(closeAfterText),
+                   qPrintable(closeAfterLog), kLogWaitMs / 1000);
     client.requestClose(window.id);
   }
   if (!saved) {
@@ -194,7 +204,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("%s\n", qPrintable(placementText));
-    return 0;
+    return logged ? 0 : 1;
   }
   if (!pictureThere) {
     std::fprintf(stderr, "window-shot: no picture in %d,%d %dx%d within %.0f s\n", picture.x(), picture.y(),
