@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QWebEngineView>
 #include <QWebEngineProfile>
+#include <QWheelEvent>
 #include <QWindow>
 
 namespace cvd {
@@ -186,6 +187,13 @@ void MainWindow::setFullscreen(bool on) {
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   if (watched == webView && (event->type() == QEvent::Move || event->type() == QEvent::Resize))
     updateOverlayHoles();
+  // Over the page's box the wheel scrolls the page, as it does over a player
+  // of the page's own; the video follows its box.
+  if (event->type() == QEvent::Wheel && webView && playerView && !fullscreen && playerView->isVisible() &&
+      playerView->isVideoSurface(watched)) {
+    wheelToPage(static_cast<QWheelEvent*>(event));
+    return true;
+  }
   if (event->type() == QEvent::MouseButtonPress && webView && playerView) {
     const QWidget* widget = qobject_cast<QWidget*>(watched);
     if (isInside(widget, webView) && !isInside(widget, playerView)) focusWebView();

@@ -26,6 +26,7 @@
 #include <QWebEnginePage>
 
 class QTimer;
+class QWheelEvent;
 class QWebChannel;
 class QWebEngineProfile;
 class QWebEngineView;
@@ -174,6 +175,7 @@ class MainWindow : public QMainWindow {
   // The overlay: the page's player box, its popups and the hole test.
   void onVideoRect(const QRect& rect, double ratio, bool visible, const QList<QRect>& newHoles);
   void updateOverlayHoles();
+  void wheelToPage(const QWheelEvent* wheel);
   void runAutoplayScript(qint64 animeId, int episode);
   void runHoleTest(const QString& label, const QRect& hole);
   QPoint holeTestScreenPoint(const QPoint& webViewPoint) const;

@@ -9,9 +9,11 @@
 #include "shell/overlay_rules.h"
 #include "shell/player_view.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QImage>
 #include <QTimer>
+#include <QWheelEvent>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <QWebEngineView>
@@ -82,6 +84,16 @@ void MainWindow::onVideoRect(const QRect& rect, double ratio, bool visible, cons
     case overlay::HoleCapture::None:
       break;
   }
+}
+
+// The page's view draws through its focus proxy, which takes the input; the
+// wheel goes there at the same screen point.
+void MainWindow::wheelToPage(const QWheelEvent* wheel) {
+  QWidget* target = webView->focusProxy() ? webView->focusProxy() : static_cast<QWidget*>(webView);
+  const QPointF global = wheel->globalPosition();
+  QWheelEvent copy(target->mapFromGlobal(global), global, wheel->pixelDelta(), wheel->angleDelta(),
+                   wheel->buttons(), wheel->modifiers(), wheel->phase(), wheel->inverted(), wheel->source());
+  QCoreApplication::sendEvent(target, &copy);
 }
 
 void MainWindow::updateOverlayHoles() {

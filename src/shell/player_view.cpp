@@ -276,6 +276,15 @@ WId PlayerView::nativeVideoWindowId() const { return output->nativeVideoWindowId
 
 QString PlayerView::glDescription() const { return output->glInfo(); }
 
+bool PlayerView::isVideoSurface(const QObject* object) const {
+  if (!object) return false;
+  if (videoWindow && object == videoWindow) return true;
+  for (const QObject* o = object; o; o = o->parent()) {
+    if (o == videoArea) return true;
+  }
+  return false;
+}
+
 bool PlayerView::hasNativeFocus() const {
   const platform::NativeWindow focus = platform::focusWindow();
   if (!focus) return false;

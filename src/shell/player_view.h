@@ -64,6 +64,8 @@ class PlayerView : public QWidget {
   QString glDescription() const;
   // The keyboard focus lies in the view's native window or one inside it.
   bool hasNativeFocus() const;
+  // True for the widgets and the window that show the video (not the controls).
+  bool isVideoSurface(const QObject* object) const;
   // Masks the view so that the holes (view coordinates) let the page show
   // through; false when the output cannot be masked.
   bool holesRegion(const QRegion& holes);

@@ -1,7 +1,7 @@
 // The native video follows the page's player box as a person sees it: the
 // real binary on the bridge test page, on a private X server with and without
 // a window manager, in each video output. The test clicks the first row's
-// "Смотреть", turns the mouse wheel, makes the window narrow and short,
+// "Смотреть", turns the mouse wheel over the video, makes the window narrow and short,
 // scrolls the box out of view, makes the window wide and tall again so that
 // the box comes back, moves the window, goes full screen
 // and back with the player's button, and after each step judges the screen
@@ -252,6 +252,7 @@ class OverlayFollowsPageTest : public QObject {
     std::optional<QRect> box;  // the page's empty box before the play
     int pictureTop = 0;
     int pictureHeight = 0;
+    QPoint pictureCentre;
     int wheelDowns = 0;
     int buttonTries = 0;
     bool barAwaited = false;
@@ -277,9 +278,11 @@ class OverlayFollowsPageTest : public QObject {
            if (!videoCoversBox(v, *box, why)) return false;
            pictureTop = v.picture.top();
            pictureHeight = v.picture.height();
+           pictureCentre = v.picture.center();
            return true;
          },
-         [this] { display.wheel(besideBox(), 3); }, 120000},
+         // Over the video, where the wheel scrolls the page as over the page's own player.
+         [&, this] { display.wheel(screen(pictureCentre), 3); }, 120000},
         {"the picture following the scrolled box",
          [&](QString* why) {
            if (!placed(true, why)) return false;
