@@ -3,13 +3,16 @@
 // send it.
 //
 // libtorrent asks each block of a piece from one peer, and a peer answers its
-// requests in the order they came. A peer that has the piece a read waits for
-// but sends it late, behind seconds of earlier requests (a slow peer), or
-// never (a stuck or cheating one), holds the read until libtorrent gives the
-// request up, which takes many seconds once its piece times are long. Asking
-// a block from a second peer or cancelling a request to one peer is not in
-// libtorrent's public interface; dropping the connection is: its requests go
-// back to the picker and the peers that are left take them. So a peer that
+// requests in the order they came. Only for a piece with a deadline does it ask
+// further peers for the missing blocks, once the piece has been on its way
+// longer than its average time for a piece, so not before some piece has come
+// and not soon once its piece times are long. A peer that has the piece a read
+// waits for but sends it late, behind seconds of earlier requests (a slow
+// peer), or never (a stuck or cheating one), holds the read until then or
+// until libtorrent gives the request up. Asking a block from a chosen peer or
+// cancelling a request to one peer is not in libtorrent's public interface;
+// dropping the connection is: its requests go back to the picker and the
+// peers that are left take them. So a peer that
 // has held the piece of a blocked read for a while is dropped when another
 // connected peer that has not choked us has the piece and either holds none
 // of it or, when the first sends nothing at all, sends; libtorrent dials the
