@@ -16,11 +16,10 @@
 #include <QImage>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include <algorithm>
 #include <cstdio>
-#include <QUuid>
-
 #include <memory>
 
 using namespace cvdtest;
