@@ -18,7 +18,6 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -99,6 +98,17 @@ class DemoWebTest : public QObject {
     const ChildResult r = runChild({QStringLiteral(CVD_SOURCE_DIR "/scripts/demo.sh"), "--web-only", "--build",
                                     build, "--out", out.path()},
                                    options);
+    // A failed run or a missing line is shown with all the demo printed and
+    // the program's own log (its start and its end, without the player's
+    // lines), which the temporary folder takes with it.
+    const auto whole = [&] {
+      QStringList log;
+      for (const QString& line : readTextFile(out.filePath("web.log")).split('\n'))
+        if (!line.contains("mpv[")) log << line;
+      if (log.size() > 140) log = log.mid(0, 100) + QStringList{"..."} + log.mid(log.size() - 40);
+      return r.stdoutText + "--- stderr ---\n" + r.stderrText + "--- web.log ---\n" + log.join('\n');
+    };
+    if (r.exitCode != 0) std::fprintf(stderr, "%s\n", qPrintable(whole()));
     QVERIFY2(r.exitCode == 0, qPrintable(r.describe()));
 
     // What the demo shows of the run: the log, the page's play request, the
@@ -113,13 +123,6 @@ class DemoWebTest : public QObject {
         "] VO: [",
         "demo: screenshot " + shotPath,
         "demo: the cache " + out.filePath("cache") + " is empty again",
-    };
-    // A missing line is shown with all the demo printed and the end of the
-    // program's own log, which the temporary folder takes with it.
-    const auto whole = [&] {
-      const QStringList log = readTextFile(out.filePath("web.log")).split('\n');
-      return r.stdoutText + "--- stderr ---\n" + r.stderrText + "--- the end of web.log ---\n" +
-             log.mid(std::max<qsizetype>(0, log.size() - 40)).join('\n');
     };
     for (const QString& text : expected) {
       if (!r.stdoutText.contains(text)) std::fprintf(stderr, "%s\n", qPrintable(whole()));
